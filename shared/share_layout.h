@@ -1,0 +1,56 @@
+// The share block between the client library and an I/O server: 25 little-endian 32-bit words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+inline constexpr int kCardCount = 4;
+inline constexpr int kShareWordCount = 25;
+inline constexpr std::size_t kShareBlockBytes = kShareWordCount * sizeof(std::int32_t);
+
+// Word indices.
+inline constexpr int kCommandWord = 0;
+inline constexpr int kParamWord1 = 1;
+inline constexpr int kParamWord2 = 2;
+inline constexpr int kInputWords = 10;  // 10..17: input report bytes 1..8
+inline constexpr int kInputWordCount = 8;
+inline constexpr int kServerMark = 18;
+inline constexpr int kLibraryMark = 19;
+inline constexpr int kMarkSpare = 20;
+
+// Start-up handshake marks ("PREP" and "CLMD" in ASCII).
+inline constexpr std::int32_t PrepareValue = 0x50524550;
+inline constexpr std::int32_t ClaimValue = 0x434C4D44;
+
+// Mailbox command codes.
+enum MailboxCommand : std::int32_t {
+    cmdIdle = 0,
+    cmdWriteDigital = 1,
+    cmdOrDigital = 2,
+    cmdAndDigital = 3,
+    cmdSetAnalogChannel = 4,
+    cmdSetBothAnalog = 5,
+    cmdReadInputs = 6,
+    cmdResetCounter = 7,
+    cmdSetDebounce = 8,
+    cmdQuit = 10,
+};
+
+// Block name without any platform prefix: "ShareTavikData0".."ShareTavikData3".
+// `out` must hold at least 16 bytes.
+inline void ShareBlockName(int card, char* out) {
+    const char prefix[] = "ShareTavikData";
+    std::size_t i = 0;
+    for (; prefix[i] != '\0'; ++i) out[i] = prefix[i];
+    out[i++] = static_cast<char>('0' + card);
+    out[i] = '\0';
+}
+
+// USB product id of the board at a card address.
+inline constexpr std::uint16_t BoardProductId(int card) {
+    return static_cast<std::uint16_t>(0x5500 + card);
+}
+
+}  // namespace tavik

@@ -1,0 +1,28 @@
+// Whole-word atomic access to a mapped share block. CommandWord hands the other words over:
+// posts and acknowledgements are releases, loads of CommandWord are acquires.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tavik {
+
+inline std::int32_t LoadWord(std::int32_t* words, int index,
+                             std::memory_order order = std::memory_order_relaxed) {
+    return std::atomic_ref<std::int32_t>(words[index]).load(order);
+}
+
+inline void StoreWord(std::int32_t* words, int index, std::int32_t value,
+                      std::memory_order order = std::memory_order_relaxed) {
+    std::atomic_ref<std::int32_t>(words[index]).store(value, order);
+}
+
+// One compare-and-exchange of `expected` to `desired`, release on success.
+inline bool CompareExchangeWord(std::int32_t* words, int index, std::int32_t expected,
+                                std::int32_t desired) {
+    return std::atomic_ref<std::int32_t>(words[index])
+        .compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
+                                 std::memory_order_acquire);
+}
+
+}  // namespace tavik
