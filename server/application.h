@@ -1,0 +1,71 @@
+// The server's window framework: one thread and one message loop that delivers the tick timer
+// and device-change events one at a time, a main window that is shown or hidden, modal message
+// boxes and the standard handler for exceptions that escape an event. One implementation file
+// per platform (application_linux.cpp, application_win.cpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tavik {
+
+class HidBackend;
+
+enum class MessageIcon { None, Error };
+
+class Application {
+  public:
+    using Handler = std::function<void()>;
+
+    Application();
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Sets the loop up. `title` is the application title (the program file's name without
+    // directory or extension), the caption of ShowException. Returns false when the platform
+    // refuses; the loop cannot run then.
+    bool Initialize(const char* title);
+    const char* Title() const;
+
+    // The main window. Where there is no visible window, shown and hidden are state only.
+    void ShowMainWindow();
+    void HideMainWindow();
+    bool MainWindowVisible() const;
+    // Tells the application to terminate: Run() returns as soon as the handler that is running
+    // has returned, and no further handler runs.
+    void CloseMainWindow();
+    bool Terminated() const;
+
+    // The one tick timer. StartTimer arms it (re-arms it when armed) to expire once after
+    // `interval_ms`; the expiry runs the timer handler on the loop thread. Returns false when the
+    // platform cannot arm it. StopTimer disarms it and drops an expiry not yet delivered.
+    void SetTimerHandler(Handler on_timer);
+    bool StartTimer(int interval_ms, int resolution_ms);
+    void StopTimer();
+    // The resolutions the platform timer accepts, in milliseconds.
+    void TimerResolutionRange(int* min_ms, int* max_ms) const;
+
+    // Device changes: the loop watches the backends (each NotifyFd(), or Poll() about every
+    // 20 ms for backends without one; on Windows also WM_DEVICECHANGE) and runs `on_change` when
+    // the devices may have changed. The backends must outlive the loop.
+    void WatchDevices(const std::vector<HidBackend*>& backends, Handler on_change);
+
+    // Runs the loop until the main window is closed. An exception that escapes a handler goes to
+    // ShowException and the loop goes on.
+    void Run();
+
+    // A modal message box with an OK button. A '\r' in the text is a line break. On Linux the
+    // caption and the text go to standard error.
+    void ShowMessage(const char* caption, const char* text, MessageIcon icon = MessageIcon::None);
+    // The standard exception handler: a message box with an error icon, Title() as caption and
+    // the message with a full stop appended.
+    void ShowException(const char* message);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavik
