@@ -1,0 +1,579 @@
+// tavik: drives one board from the shell through the public library, one command per run.
+//
+// Every run opens the card, carries out one command and closes the card again, on every path:
+// an I/O server left behind would hold the card's share block and keep polling it.
+#include <TavikD.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "tavik_console.h"
+
+#ifndef TAVIK_VERSION
+#define TAVIK_VERSION "unknown"
+#endif
+
+namespace {
+
+enum ExitStatus {
+    kExitOk = 0,
+    kExitOutput = 1,
+    kExitUsage = 2,
+    kExitNoBoard = 3,
+    kExitServer = 4,
+};
+
+const char kHelp[] =
+    R"(NAME
+    tavik - drive a Tavik USB I/O board from the shell
+
+SYNOPSIS
+    tavik [-c CARD] [--json] COMMAND [ARGUMENT...]
+    tavik [-c CARD] [--json] [-i MS] [-n COUNT] watch
+    tavik --help | --version
+
+DESCRIPTION
+    tavik opens card CARD through libTavikD, probes the board, carries out one
+    COMMAND and closes the card again, so that no I/O server is left running
+    when it ends, also when it is interrupted or its output pipe is closed.
+    Options may stand before or after the command. Numbers are decimal, or
+    hexadecimal with 0x, or binary with 0b. Write commands print nothing.
+
+    When no board answers at the card (OpenDevice gives -1) tavik carries out
+    nothing and ends with status 3: commands would reach an I/O server that
+    has no board, and reads would give zeros that look like real inputs.
+
+OPTIONS
+    -c, --card CARD      card address 0 to 3 (default 0)
+    -j, --json           print reads as one JSON object (watch: one per line)
+    -i, --interval MS    watch: time between reads, 10 to 60000 ms (default 200)
+    -n, --count N        watch: end after N reads (default: until interrupted)
+    -h, --help           print this text and end
+    -V, --version        print the version and end
+
+COMMANDS
+  Probe
+    open                       probe the board; print the card address it
+                               reports (the exit status tells the result)
+  Digital outputs 1 to 8
+    write-digital VALUE        set all eight outputs from VALUE 0 to 255
+                               (bit 0 is output 1)
+    set-digital CHANNEL        switch output CHANNEL on
+    clear-digital CHANNEL      switch output CHANNEL off
+    set-all-digital            switch all eight outputs on
+    clear-all-digital          switch all eight outputs off
+  Digital inputs 1 to 5
+    read-digital [CHANNEL]     print input CHANNEL as 1 (on) or 0 (off); without
+                               CHANNEL print all five as a value 0 to 31
+                               (bit 0 is input 1)
+  Analog outputs 1 and 2, levels 0 to 255
+    output-analog CHANNEL LEVEL
+                               set output CHANNEL to LEVEL
+    output-all-analog LEVEL1 LEVEL2
+                               set both outputs with one command
+    set-analog CHANNEL         set output CHANNEL to 255
+    clear-analog CHANNEL       set output CHANNEL to 0
+    set-all-analog             set both outputs to 255
+    clear-all-analog           set both outputs to 0
+  Analog inputs 1 and 2
+    read-analog CHANNEL        print the level of input CHANNEL, 0 to 255
+    read-all-analog            print both levels from one board read
+  Counters 1 and 2
+    read-counter COUNTER       print the count, 0 to 65535
+    reset-counter COUNTER      set the count to 0
+    set-debounce COUNTER TIME  set the debounce time in milliseconds, 0 or more;
+                               times from 7401 on give the board's longest
+  All inputs
+    read-all                   print every input from one board read
+    watch                      show the inputs, refreshed every interval, with
+                               the time of the last read, until Ctrl-C (on a
+                               terminal a live view, else one line per read)
+    help                       print this text
+
+EXIT STATUS
+    0    success
+    1    the output could not be written
+    2    bad command line; nothing was sent to the board
+    3    no board answered at the card
+    4    the I/O server of the card could not be started or stopped answering
+    128+N  ended by signal N, after the card was closed
+
+ENVIRONMENT
+    TAVIK_SIM_BUS  the virtual bus on which the I/O servers look for virtual
+                   boards (see tavik-sim)
+
+EXAMPLES
+    tavik -c 1 write-digital 0x81     outputs 1 and 8 on, the rest off
+    tavik set-debounce 1 100          counter 1 debounce time 100 ms
+    tavik --json read-all             every input as JSON
+    tavik -c 2 watch                  live view of card 2
+
+SEE ALSO
+    tavik-sim --help, the header TavikD.h
+)";
+
+struct Options {
+    int card = 0;
+    bool json = false;
+    int interval_ms = 200;
+    long long count = 0;  // 0: until stopped
+};
+
+// An argument of a command and the values the tool accepts for it.
+struct ArgSpec {
+    const char* name;
+    long long min;
+    long long max;
+};
+
+constexpr ArgSpec kOutChannel{"CHANNEL", 1, 8};
+constexpr ArgSpec kInChannel{"CHANNEL", 1, 5};
+constexpr ArgSpec kByte{"VALUE", 0, 255};
+constexpr ArgSpec kAnalogChannel{"CHANNEL", 1, 2};
+constexpr ArgSpec kLevel{"LEVEL", 0, 255};
+constexpr ArgSpec kLevel1{"LEVEL1", 0, 255};
+constexpr ArgSpec kLevel2{"LEVEL2", 0, 255};
+constexpr ArgSpec kCounter{"COUNTER", 1, 2};
+constexpr ArgSpec kTime{"TIME", 0, INT32_MAX};
+
+constexpr int kMaxArgs = 2;
+
+struct Context {
+    const Options& options;
+    int reported_card;
+    int32_t args[kMaxArgs];
+    int arg_count;
+};
+
+using Handler = int (*)(const Context&);
+
+struct Command {
+    const char* name;
+    Handler handler;
+    int required;  // leading arguments that must be given; the rest of `specs` are optional
+    ArgSpec specs[kMaxArgs];
+    int spec_count;
+};
+
+// ---- output ----------------------------------------------------------------------------
+
+// Reports a failed write of standard output (for instance a closed pipe).
+int Flush() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tavik: cannot write the output: %s\n", std::strerror(errno));
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+int DecodeInputs(int32_t raw) {
+    // Raw bits 4, 5, 0, 6, 7 carry inputs 1 to 5.
+    return ((raw >> 4) & 1) | (((raw >> 5) & 1) << 1) | ((raw & 1) << 2) | (((raw >> 6) & 1) << 3) |
+           (((raw >> 7) & 1) << 4);
+}
+
+struct Inputs {
+    int32_t values[8];
+    int digital() const { return DecodeInputs(values[0]); }
+    int board_card() const { return values[1] - 1; }
+    int32_t counter(int n) const {
+        const int low = n == 1 ? 4 : 6;
+        return (values[low] + 256 * values[low + 1]) & 0xFFFF;
+    }
+};
+
+Inputs ReadInputs() {
+    Inputs inputs{};
+    ReadAll(inputs.values);
+    return inputs;
+}
+
+void PrintChannelsJson(int decoded) {
+    std::printf("[");
+    for (int i = 0; i < 5; ++i)
+        std::printf("%s%s", i ? "," : "", (decoded >> i) & 1 ? "true" : "false");
+    std::printf("]");
+}
+
+void PrintInputsJson(int card, const Inputs& in, const char* time) {
+    std::printf("{\"card\":%d,", card);
+    if (time) std::printf("\"time\":\"%s\",", time);
+    std::printf("\"digital_inputs\":%d,\"channels\":", in.digital());
+    PrintChannelsJson(in.digital());
+    std::printf(",\"digital_inputs_raw\":%" PRId32 ",\"board_card\":%d", in.values[0],
+                in.board_card());
+    std::printf(",\"analog_inputs\":[%" PRId32 ",%" PRId32 "]", in.values[2], in.values[3]);
+    std::printf(",\"counters\":[%" PRId32 ",%" PRId32 "]", in.counter(1), in.counter(2));
+    std::printf(",\"values\":[");
+    for (int i = 0; i < 8; ++i) std::printf("%s%" PRId32, i ? "," : "", in.values[i]);
+    std::printf("]}\n");
+}
+
+void PrintChannelsText(int decoded) {
+    for (int i = 0; i < 5; ++i) std::printf(" %d:%-3s", i + 1, (decoded >> i) & 1 ? "on" : "off");
+}
+
+// ---- commands --------------------------------------------------------------------------
+
+int DoOpen(const Context& c) {
+    std::printf("%d\n", c.reported_card);
+    return kExitOk;
+}
+
+int DoWriteDigital(const Context& c) {
+    return WriteAllDigital(c.args[0]), kExitOk;
+}
+int DoSetDigital(const Context& c) {
+    return SetDigitalChannel(c.args[0]), kExitOk;
+}
+int DoClearDigital(const Context& c) {
+    return ClearDigitalChannel(c.args[0]), kExitOk;
+}
+int DoSetAllDigital(const Context&) {
+    return SetAllDigital(), kExitOk;
+}
+int DoClearAllDigital(const Context&) {
+    return ClearAllDigital(), kExitOk;
+}
+
+int DoReadDigital(const Context& c) {
+    const int card = c.options.card;
+    if (c.arg_count == 1) {
+        const bool on = ReadDigitalChannel(c.args[0]) != 0;
+        if (c.options.json) {
+            std::printf("{\"card\":%d,\"channel\":%" PRId32 ",\"on\":%s}\n", card, c.args[0],
+                        on ? "true" : "false");
+        } else {
+            std::printf("%d\n", on ? 1 : 0);
+        }
+        return kExitOk;
+    }
+    const int32_t value = ReadAllDigital();
+    if (c.options.json) {
+        std::printf("{\"card\":%d,\"digital_inputs\":%" PRId32 ",\"channels\":", card, value);
+        PrintChannelsJson(value);
+        std::printf("}\n");
+    } else {
+        std::printf("%" PRId32 "\n", value);
+    }
+    return kExitOk;
+}
+
+int DoOutputAnalog(const Context& c) {
+    return OutputAnalogChannel(c.args[0], c.args[1]), kExitOk;
+}
+int DoOutputAllAnalog(const Context& c) {
+    return OutputAllAnalog(c.args[0], c.args[1]), kExitOk;
+}
+int DoSetAnalog(const Context& c) {
+    return SetAnalogChannel(c.args[0]), kExitOk;
+}
+int DoClearAnalog(const Context& c) {
+    return ClearAnalogChannel(c.args[0]), kExitOk;
+}
+int DoSetAllAnalog(const Context&) {
+    return SetAllAnalog(), kExitOk;
+}
+int DoClearAllAnalog(const Context&) {
+    return ClearAllAnalog(), kExitOk;
+}
+
+int DoReadAnalog(const Context& c) {
+    const int32_t value = ReadAnalogChannel(c.args[0]);
+    if (c.options.json) {
+        std::printf("{\"card\":%d,\"channel\":%" PRId32 ",\"value\":%" PRId32 "}\n", c.options.card,
+                    c.args[0], value);
+    } else {
+        std::printf("%" PRId32 "\n", value);
+    }
+    return kExitOk;
+}
+
+int DoReadAllAnalog(const Context& c) {
+    int32_t value1 = 0;
+    int32_t value2 = 0;
+    ReadAllAnalog(&value1, &value2);
+    if (c.options.json) {
+        std::printf("{\"card\":%d,\"analog_inputs\":[%" PRId32 ",%" PRId32 "]}\n", c.options.card,
+                    value1, value2);
+    } else {
+        std::printf("%" PRId32 " %" PRId32 "\n", value1, value2);
+    }
+    return kExitOk;
+}
+
+int DoReadCounter(const Context& c) {
+    const int32_t value = ReadCounter(c.args[0]);
+    if (c.options.json) {
+        std::printf("{\"card\":%d,\"counter\":%" PRId32 ",\"value\":%" PRId32 "}\n", c.options.card,
+                    c.args[0], value);
+    } else {
+        std::printf("%" PRId32 "\n", value);
+    }
+    return kExitOk;
+}
+
+int DoResetCounter(const Context& c) {
+    return ResetCounter(c.args[0]), kExitOk;
+}
+int DoSetDebounce(const Context& c) {
+    return SetCounterDebounceTime(c.args[0], c.args[1]), kExitOk;
+}
+
+int DoReadAll(const Context& c) {
+    const Inputs in = ReadInputs();
+    if (c.options.json) {
+        PrintInputsJson(c.options.card, in, nullptr);
+    } else {
+        std::printf("card %d, board reports card %d\n", c.options.card, in.board_card());
+        std::printf("digital inputs  %2d  ", in.digital());
+        PrintChannelsText(in.digital());
+        std::printf("  (raw 0x%02" PRIX32 ")\n", static_cast<uint32_t>(in.values[0]));
+        std::printf("analog inputs   1: %3" PRId32 "  2: %3" PRId32 "\n", in.values[2],
+                    in.values[3]);
+        std::printf("counters        1: %5" PRId32 "  2: %5" PRId32 "\n", in.counter(1),
+                    in.counter(2));
+    }
+    return kExitOk;
+}
+
+int DoWatch(const Context& c) {
+    const Options& o = c.options;
+    const bool live = !o.json && tavik::console::StdoutIsTerminal();
+    if (live) tavik::console::EnableTerminalSequences();
+    for (long long reads = 1; o.count == 0 || reads <= o.count; ++reads) {
+        if (tavik::console::StopRequested()) break;
+        const Inputs in = ReadInputs();
+        char time[32];
+        tavik::console::TimeOfDay(time, sizeof time);
+        if (o.json) {
+            PrintInputsJson(o.card, in, time);
+        } else if (live) {
+            // Home the cursor and clear the screen, then draw the whole view.
+            std::printf("\x1b[H\x1b[2J");
+            std::printf(
+                "tavik watch: card %d (board reports card %d), every %d ms, Ctrl-C ends\n\n",
+                o.card, in.board_card(), o.interval_ms);
+            std::printf("digital inputs ");
+            PrintChannelsText(in.digital());
+            std::printf("  (raw 0x%02" PRIX32 ")\n", static_cast<uint32_t>(in.values[0]));
+            std::printf("analog inputs   1: %3" PRId32 "   2: %3" PRId32 "\n", in.values[2],
+                        in.values[3]);
+            std::printf("counters        1: %5" PRId32 " 2: %5" PRId32 "\n", in.counter(1),
+                        in.counter(2));
+            std::printf("\nlast read       %s (read %lld)\n", time, reads);
+        } else {
+            std::printf("%s card %d inputs", time, o.card);
+            PrintChannelsText(in.digital());
+            std::printf(" analog %" PRId32 " %" PRId32 " counters %" PRId32 " %" PRId32 "\n",
+                        in.values[2], in.values[3], in.counter(1), in.counter(2));
+        }
+        if (const int status = Flush(); status != kExitOk) return status;
+        if (o.count != 0 && reads == o.count) break;
+        // Sleep in short slices so that a stop request ends the view promptly.
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(o.interval_ms);
+        while (!tavik::console::StopRequested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return kExitOk;
+}
+
+const Command kCommands[] = {
+    {"open", DoOpen, 0, {}, 0},
+    {"write-digital", DoWriteDigital, 1, {kByte}, 1},
+    {"set-digital", DoSetDigital, 1, {kOutChannel}, 1},
+    {"clear-digital", DoClearDigital, 1, {kOutChannel}, 1},
+    {"set-all-digital", DoSetAllDigital, 0, {}, 0},
+    {"clear-all-digital", DoClearAllDigital, 0, {}, 0},
+    {"read-digital", DoReadDigital, 0, {kInChannel}, 1},
+    {"output-analog", DoOutputAnalog, 2, {kAnalogChannel, kLevel}, 2},
+    {"output-all-analog", DoOutputAllAnalog, 2, {kLevel1, kLevel2}, 2},
+    {"set-analog", DoSetAnalog, 1, {kAnalogChannel}, 1},
+    {"clear-analog", DoClearAnalog, 1, {kAnalogChannel}, 1},
+    {"set-all-analog", DoSetAllAnalog, 0, {}, 0},
+    {"clear-all-analog", DoClearAllAnalog, 0, {}, 0},
+    {"read-analog", DoReadAnalog, 1, {kAnalogChannel}, 1},
+    {"read-all-analog", DoReadAllAnalog, 0, {}, 0},
+    {"read-counter", DoReadCounter, 1, {kCounter}, 1},
+    {"reset-counter", DoResetCounter, 1, {kCounter}, 1},
+    {"set-debounce", DoSetDebounce, 2, {kCounter, kTime}, 2},
+    {"read-all", DoReadAll, 0, {}, 0},
+    {"watch", DoWatch, 0, {}, 0},
+};
+
+// ---- command line ----------------------------------------------------------------------
+
+// Says what is wrong with the command line; nothing has been sent to the board.
+int Usage(const char* message, const char* detail = "") {
+    std::fprintf(stderr, "tavik: %s%s\nTry 'tavik --help'.\n", message, detail);
+    return kExitUsage;
+}
+
+// Decimal, 0x hexadecimal or 0b binary, with an optional minus sign; nothing else may follow.
+bool ParseNumber(std::string_view text, long long& out) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+        base = 2;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    unsigned long long magnitude = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    if (magnitude > static_cast<unsigned long long>(INT64_MAX)) return false;
+    out = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+bool ParseInRange(const char* text, long long min, long long max, long long& out) {
+    return ParseNumber(text, out) && out >= min && out <= max;
+}
+
+const Command* FindCommand(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+bool IsNumberLike(const char* text) {
+    long long ignored = 0;
+    return ParseNumber(text, ignored);
+}
+
+// Opens the card; on -1 and -2 closes it again and says why.
+int OpenCard(int card, int& reported) {
+    reported = OpenDevice(card);
+    if (reported >= 0) return kExitOk;
+    if (reported == -1) {
+        std::fprintf(stderr,
+                     "tavik: no board answered at card %d (is it plugged in? a virtual board: "
+                     "tavik-sim plug %d)\n",
+                     card, card);
+        return kExitNoBoard;
+    }
+    std::fprintf(stderr,
+                 "tavik: the I/O server of card %d could not be started or did not answer "
+                 "(OpenDevice gave %d; TavikE%d belongs beside libTavikD)\n",
+                 card, reported, card);
+    return kExitServer;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    const char* positional[kMaxArgs + 2];
+    int positional_count = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        long long number = 0;
+        if (arg == "-h" || arg == "--help" || arg == "help") {
+            std::fputs(kHelp, stdout);
+            return Flush();
+        } else if (arg == "-V" || arg == "--version") {
+            std::printf("tavik %s\n", TAVIK_VERSION);
+            return Flush();
+        } else if (arg == "-j" || arg == "--json") {
+            options.json = true;
+        } else if (arg == "-c" || arg == "--card") {
+            const char* text = value();
+            if (!text) return Usage("--card needs a card address 0 to 3");
+            if (!ParseInRange(text, 0, 3, number)) {
+                return Usage("the card address must be 0 to 3, not ", text);
+            }
+            options.card = static_cast<int>(number);
+        } else if (arg == "-i" || arg == "--interval") {
+            const char* text = value();
+            if (!text) return Usage("--interval needs a time in milliseconds");
+            if (!ParseInRange(text, 10, 60000, number)) {
+                return Usage("the interval must be 10 to 60000 ms, not ", text);
+            }
+            options.interval_ms = static_cast<int>(number);
+        } else if (arg == "-n" || arg == "--count") {
+            const char* text = value();
+            if (!text) return Usage("--count needs a number of reads");
+            if (!ParseInRange(text, 1, INT64_MAX, number)) {
+                return Usage("the count must be 1 or more, not ", text);
+            }
+            options.count = number;
+        } else if (arg.size() > 1 && arg[0] == '-' && !IsNumberLike(argv[i])) {
+            return Usage("unknown option ", argv[i]);
+        } else {
+            if (positional_count == kMaxArgs + 1) {
+                return Usage("too many arguments: ", argv[i]);
+            }
+            positional[positional_count++] = argv[i];
+        }
+    }
+    if (positional_count == 0) return Usage("no command given");
+    const Command* command = FindCommand(positional[0]);
+    if (!command) return Usage("unknown command ", positional[0]);
+
+    Context context{options, -1, {0, 0}, positional_count - 1};
+    char message[128];
+    if (context.arg_count < command->required) {
+        std::snprintf(message, sizeof message, "%s: %s is missing", command->name,
+                      command->specs[context.arg_count].name);
+        return Usage(message);
+    }
+    if (context.arg_count > command->spec_count) {
+        std::snprintf(message, sizeof message, "%s: too many arguments: ", command->name);
+        return Usage(message, positional[command->spec_count + 1]);
+    }
+    for (int a = 0; a < context.arg_count; ++a) {
+        const ArgSpec& spec = command->specs[a];
+        long long number = 0;
+        if (!ParseInRange(positional[a + 1], spec.min, spec.max, number)) {
+            char range[64];
+            std::snprintf(range, sizeof range, "%lld to %lld", spec.min, spec.max);
+            if (spec.max == INT32_MAX) std::snprintf(range, sizeof range, "%lld or more", spec.min);
+            std::snprintf(message, sizeof message, "%s: %s must be %s, not ", command->name,
+                          spec.name, range);
+            return Usage(message, positional[a + 1]);
+        }
+        context.args[a] = static_cast<int32_t>(number);
+    }
+
+    // From here on the card is open: every path below ends with CloseDevice. A stop request
+    // only takes effect once the card is closed.
+    tavik::console::InstallStopHandlers();
+    int status = OpenCard(options.card, context.reported_card);
+    if (command->handler == DoOpen && options.json) {
+        // Scripts parse the probe's result also when it failed.
+        std::printf("{\"card\":%d,\"result\":%d}\n", options.card, context.reported_card);
+    } else if (status == kExitOk && tavik::console::StopRequested() == 0) {
+        status = command->handler(context);
+    }
+    CloseDevice();
+    const int flushed = Flush();
+    if (status == kExitOk) status = flushed;
+    if (const int stop = tavik::console::StopRequested(); stop != 0) {
+        tavik::console::ExitForStop(stop);
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}
