@@ -1,0 +1,228 @@
+#include "TavikDM.h"
+
+#include <thread>
+
+#include "clock.h"
+#include "io_arithmetic.h"
+#include "share_words.h"
+
+namespace tavik::TavikDM {
+
+SharedMemory ShareMapping[kCardCount];
+std::int32_t* ShareView[kCardCount] = {};
+std::int32_t CurrentCard = 0;
+bool ServerStarted[kCardCount] = {};
+ServerProcess Servers[kCardCount];
+
+namespace {
+
+// A dead server is noticed within about this period...
+constexpr std::int64_t kLivenessPeriodMicros = 10000;
+// ...and a live one that does not answer is given up after this bound: the server's own bounded
+// board transfer plus start-up time under the sanitizers on a loaded machine.
+constexpr std::int64_t kAnswerBoundMicros = 5000000;
+constexpr int kLoadsPerClockRead = 64;
+
+void OpenBlock(int card) {
+    char name[16];
+    ShareBlockName(card, name);
+    if (ShareMapping[card].Open(name, kShareBlockBytes, Lifetime::WhileHeld) == ShmStatus::Ok) {
+        ShareView[card] = static_cast<std::int32_t*>(ShareMapping[card].data());
+    } else {
+        ShareView[card] = nullptr;
+    }
+}
+
+// The one place that waits for CommandWord of the current card to read 0, so the waiting
+// strategy can be changed here alone. Loads the word continuously (yielding the processor
+// between loads, so a server sharing a busy core still gets to run) and about every 10 ms
+// checks that the server still runs and that the bound has not passed. Returns false when the
+// server was given up: it has been ended and its card counts as not started.
+bool WaitForCommandWordZero() {
+    const int card = CurrentCard;
+    const std::int64_t start = MonotonicMicros();
+    std::int64_t next_look = start + kLivenessPeriodMicros;
+    for (;;) {
+        for (int i = 0; i < kLoadsPerClockRead; ++i) {
+            if (ReadShareWord(kCommandWord) == 0) return true;
+            std::this_thread::yield();
+        }
+        const std::int64_t now = MonotonicMicros();
+        if (now < next_look) continue;
+        if (!Servers[card].Running()) {
+            // It may have answered just before it ended (cmdQuit does exactly that).
+            if (ReadShareWord(kCommandWord) == 0) return true;
+            break;
+        }
+        if (now - start >= kAnswerBoundMicros) break;
+        next_look = now + kLivenessPeriodMicros;
+    }
+    Servers[card].End();
+    ServerStarted[card] = false;
+    return false;
+}
+
+void Exchange(std::int32_t code, std::int32_t param1, std::int32_t param2) {
+    WriteShareWords(kCommandWord, code, param1, param2);
+    AwaitServer();
+}
+
+}  // namespace
+
+void Load() {
+    CurrentCard = 0;
+    for (int n = 0; n < kCardCount; ++n) OpenBlock(n);
+    for (bool& started : ServerStarted) started = false;
+    (void)FindServerDirectory();  // on failure every OpenDevice gives -2
+}
+
+void Unload() {
+    // Running servers are left running, as the application left them.
+    for (int n = 0; n < kCardCount; ++n) {
+        ShareView[n] = nullptr;
+        ShareMapping[n].Close();
+    }
+    CollectReleasedServers();
+}
+
+void WriteShareWords(int first, std::int32_t a, std::int32_t b, std::int32_t c) {
+    std::int32_t* words = ShareView[CurrentCard];
+    if (words == nullptr) return;  // a block we could not create is never touched
+    if (first == kCommandWord) {
+        StoreWord(words, kParamWord1, b, std::memory_order_relaxed);
+        StoreWord(words, kParamWord2, c, std::memory_order_relaxed);
+        StoreWord(words, kCommandWord, a, std::memory_order_release);
+        return;
+    }
+    StoreWord(words, first, a, std::memory_order_release);
+    StoreWord(words, first + 1, b, std::memory_order_release);
+    StoreWord(words, first + 2, c, std::memory_order_release);
+}
+
+std::int32_t ReadShareWord(int index) {
+    if (!ServerStarted[CurrentCard]) return 0;
+    return LoadWord(ShareView[CurrentCard], index, std::memory_order_acquire);
+}
+
+void AwaitServer() {
+    if (ReadShareWord(kServerMark) != ClaimValue) return;
+    (void)WaitForCommandWordZero();
+}
+
+std::int32_t OpenDevice(std::int32_t CardAddress) {
+    const int c = CardAddress > 3 ? 3 : (CardAddress < 0 ? 0 : CardAddress);
+    CollectReleasedServers();
+    std::int32_t result = -2;
+    if (!ServerStarted[c]) {
+        CurrentCard = c;
+        // A block refused at load (another user's, or open to others) may be usable by now.
+        if (ShareView[c] == nullptr) OpenBlock(c);
+        if (ShareView[c] != nullptr) {
+            WriteShareWords(kServerMark, 0, PrepareValue, 0);
+            if (Servers[c].Start(c)) ServerStarted[c] = true;
+        }
+    }
+    if (ServerStarted[c]) {
+        CurrentCard = c;
+        WriteShareWords(kInputWords + 1, 0, 0, 0);
+        WriteShareWords(kCommandWord, cmdReadInputs, 0, 0);
+        // The new server has not claimed the block yet, so this wait ignores ServerMark.
+        if (WaitForCommandWordZero()) {
+            result = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(ReadShareWord(kInputWords + 1)) - 1u);
+        }
+    }
+    return result;
+}
+
+void CloseDevice() {
+    for (int c = 0; c < kCardCount; ++c) {
+        if (!ServerStarted[c]) continue;
+        CurrentCard = c;
+        WriteShareWords(kCommandWord, cmdQuit, 0, 0);
+        AwaitServer();
+        Servers[c].Release();  // it ends by itself now; collected later, without waiting
+    }
+    for (bool& started : ServerStarted) started = false;
+    CollectReleasedServers();
+}
+
+void WriteAllDigital(std::int32_t Value) {
+    Exchange(cmdWriteDigital, Value, 0);
+}
+void ClearAllDigital() {
+    Exchange(cmdWriteDigital, 0, 0);
+}
+void SetAllDigital() {
+    Exchange(cmdWriteDigital, 255, 0);
+}
+void SetDigitalChannel(std::int32_t Channel) {
+    Exchange(cmdOrDigital, ChannelMask(Channel), 0);
+}
+void ClearDigitalChannel(std::int32_t Channel) {
+    Exchange(cmdAndDigital, ClearChannelValue(Channel), 0);
+}
+
+bool ReadDigitalChannel(std::int32_t Channel) {
+    Exchange(cmdReadInputs, 0, 0);
+    return (DecodeInputs(ReadShareWord(kInputWords)) & ChannelMask(Channel)) != 0;
+}
+
+std::int32_t ReadAllDigital() {
+    Exchange(cmdReadInputs, 0, 0);
+    return DecodeInputs(ReadShareWord(kInputWords));
+}
+
+void OutputAnalogChannel(std::int32_t Channel, std::int32_t Value) {
+    Exchange(cmdSetAnalogChannel, Channel, Value);
+}
+void OutputAllAnalog(std::int32_t Value1, std::int32_t Value2) {
+    Exchange(cmdSetBothAnalog, Value1, Value2);
+}
+void SetAnalogChannel(std::int32_t Channel) {
+    Exchange(cmdSetAnalogChannel, Channel, 255);
+}
+void SetAllAnalog() {
+    Exchange(cmdSetBothAnalog, 255, 255);
+}
+void ClearAnalogChannel(std::int32_t Channel) {
+    Exchange(cmdSetAnalogChannel, Channel, 0);
+}
+void ClearAllAnalog() {
+    Exchange(cmdSetBothAnalog, 0, 0);
+}
+
+std::int32_t ReadAnalogChannel(std::int32_t Channel) {
+    Exchange(cmdReadInputs, 0, 0);
+    const int word = AnalogReadWord(Channel);
+    return word < 0 ? 0 : (ReadShareWord(word) & 255);
+}
+
+void ReadAllAnalog(std::int32_t* Value1, std::int32_t* Value2) {
+    Exchange(cmdReadInputs, 0, 0);
+    *Value1 = ReadShareWord(kInputWords + 2);
+    *Value2 = ReadShareWord(kInputWords + 3);
+}
+
+std::int32_t ReadCounter(std::int32_t CounterNumber) {
+    const std::int32_t n = LimitCounterNumber(CounterNumber);
+    Exchange(cmdReadInputs, 0, 0);
+    const std::int32_t low = ReadShareWord(CounterLowWord(n));
+    const std::int32_t high = ReadShareWord(CounterLowWord(n) + 1);
+    return CounterValue(low, high);
+}
+
+void ResetCounter(std::int32_t CounterNumber) {
+    Exchange(cmdResetCounter, LimitCounterNumber(CounterNumber), 0);
+}
+
+void SetCounterDebounceTime(std::int32_t CounterNumber, std::int32_t DebounceTime) {
+    Exchange(cmdSetDebounce, LimitCounterNumber(CounterNumber), DebounceValue(DebounceTime));
+}
+
+void ReadAll(std::int32_t* Values) {
+    Exchange(cmdReadInputs, 0, 0);
+    for (int i = 0; i < kInputWordCount; ++i) Values[i] = ReadShareWord(kInputWords + i);
+}
+
+}  // namespace tavik::TavikDM

@@ -1,0 +1,45 @@
+// Starting and watching the I/O server programs, one implementation file per platform.
+//
+// A server is always started from the directory that holds the library file itself, never from
+// the current directory or a search path, so a program planted in the application's working
+// directory cannot run in its place.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik {
+
+// Finds the library's own directory. Called once at load, before the application can change its
+// working directory; when it fails, every start fails.
+bool FindServerDirectory();
+
+// One server program started by this library.
+class ServerProcess {
+  public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts "TavikE<card>" from the library's directory. False when it could not be started.
+    bool Start(int card);
+
+    // Whether the started program still runs. Never waits; collects it when it has ended.
+    bool Running();
+
+    // Forces the program to end and collects it (bounded).
+    void End();
+
+    // Stops watching a program that was told to quit; it is collected later by CollectReleased.
+    void Release();
+
+    bool started() const { return id_ != -1; }
+
+  private:
+    std::intptr_t id_ = -1;      // process id
+    std::intptr_t handle_ = -1;  // process handle or descriptor, when the platform gives one
+};
+
+// Collects released programs that have ended, without waiting.
+void CollectReleasedServers();
+
+}  // namespace tavik

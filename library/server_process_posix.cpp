@@ -1,0 +1,208 @@
+// Server programs on POSIX: posix_spawn of the absolute path, own session, no inherited
+// descriptors beyond the standard three, and collection of exactly the children we started.
+//
+// Only waitid on a given process id is used, never a wait for any child, so the application's
+// other children are left alone. An application that ignores SIGCHLD has its children collected
+// by the system; waitid then reports ECHILD, which means the program is gone.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "server_process.h"
+
+extern char** environ;
+
+namespace tavik {
+namespace {
+
+char g_directory[PATH_MAX] = {};  // with a trailing '/'
+std::size_t g_directory_length = 0;
+
+constexpr std::int64_t kEndBoundMicros = 2000000;
+constexpr std::int64_t kEndPollMicros = 1000;
+
+struct Released {
+    pid_t pid;
+    int pidfd;
+};
+constexpr int kReleasedSlots = 16;
+Released g_released[kReleasedSlots] = {};
+int g_released_count = 0;
+
+enum class State { Running, Gone };
+
+// One non-waiting look at a child we started; collects it when it has ended.
+State Look(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+            return info.si_pid == 0 ? State::Running : State::Gone;
+        }
+        if (errno != EINTR) return State::Gone;  // ECHILD: collected by the system already
+    }
+}
+
+void CloseDescriptor(int fd) {
+    if (fd >= 0) (void)close(fd);
+}
+
+// Through the system calls: the C library's wrappers are not usable from C++ in every release.
+int OpenProcessDescriptor(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int SignalThroughDescriptor(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// SIGKILL through the process descriptor where there is one, so a recycled id is never hit.
+void Kill(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        if (SignalThroughDescriptor(pidfd, SIGKILL) == 0 || errno == ESRCH) return;
+    }
+    if (Look(pid) == State::Running) (void)kill(pid, SIGKILL);
+}
+
+void AddReleased(pid_t pid, int pidfd);
+
+// Kills and collects within the bound; one that still has not ended is handed to the released
+// list, so it is collected later.
+void KillAndCollect(pid_t pid, int pidfd) {
+    Kill(pid, pidfd);
+    const std::int64_t start = MonotonicMicros();
+    while (Look(pid) == State::Running) {
+        if (MonotonicMicros() - start >= kEndBoundMicros) {
+            AddReleased(pid, pidfd);
+            return;
+        }
+        SleepMicros(kEndPollMicros);
+    }
+    CloseDescriptor(pidfd);
+}
+
+void AddReleased(pid_t pid, int pidfd) {
+    CollectReleasedServers();
+    if (g_released_count == kReleasedSlots) {
+        // Full: the oldest was told to quit long ago; make sure it ends and make room.
+        const Released oldest = g_released[0];
+        std::memmove(&g_released[0], &g_released[1], sizeof(Released) * (kReleasedSlots - 1));
+        --g_released_count;
+        Kill(oldest.pid, oldest.pidfd);
+        const std::int64_t start = MonotonicMicros();
+        while (Look(oldest.pid) == State::Running && MonotonicMicros() - start < kEndBoundMicros) {
+            SleepMicros(kEndPollMicros);
+        }
+        CloseDescriptor(oldest.pidfd);
+    }
+    g_released[g_released_count++] = Released{pid, pidfd};
+}
+
+}  // namespace
+
+bool FindServerDirectory() {
+    g_directory_length = 0;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&FindServerDirectory), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(info.dli_fname, resolved) == nullptr) return false;
+    char* slash = std::strrchr(resolved, '/');
+    if (slash == nullptr) return false;
+    const std::size_t length = static_cast<std::size_t>(slash - resolved) + 1;
+    std::memcpy(g_directory, resolved, length);
+    g_directory[length] = '\0';
+    g_directory_length = length;
+    return true;
+}
+
+bool ServerProcess::Start(int card) {
+    if (started() || g_directory_length == 0 || card < 0 || card > 9) return false;
+
+    char name[] = "TavikE0";
+    name[6] = static_cast<char>('0' + card);
+    char path[PATH_MAX];
+    if (g_directory_length + sizeof(name) > sizeof(path)) return false;
+    std::memcpy(path, g_directory, g_directory_length);
+    std::memcpy(path + g_directory_length, name, sizeof(name));
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    // The server starts clean: no signal blocked or ignored that the application had, and a
+    // session of its own so a Ctrl-C at the application's terminal does not reach it.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    pid_t pid = -1;
+    int err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0) {
+        err = posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    char* argv[] = {name, nullptr};
+    if (err == 0) err = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;  // a failed exec is reported here and its child already collected
+
+    const int pidfd = OpenProcessDescriptor(pid);  // -1 on kernels without it; the id is used then
+    id_ = pid;
+    handle_ = pidfd;
+    return true;
+}
+
+bool ServerProcess::Running() {
+    if (!started()) return false;
+    if (Look(static_cast<pid_t>(id_)) == State::Running) return true;
+    CloseDescriptor(static_cast<int>(handle_));
+    id_ = -1;
+    handle_ = -1;
+    return false;
+}
+
+void ServerProcess::End() {
+    if (!started()) return;
+    KillAndCollect(static_cast<pid_t>(id_), static_cast<int>(handle_));
+    id_ = -1;
+    handle_ = -1;
+}
+
+void ServerProcess::Release() {
+    if (!started()) return;
+    AddReleased(static_cast<pid_t>(id_), static_cast<int>(handle_));
+    id_ = -1;
+    handle_ = -1;
+}
+
+void CollectReleasedServers() {
+    int kept = 0;
+    for (int i = 0; i < g_released_count; ++i) {
+        if (Look(g_released[i].pid) == State::Running) {
+            g_released[kept++] = g_released[i];
+        } else {
+            CloseDescriptor(g_released[i].pidfd);
+        }
+    }
+    g_released_count = kept;
+}
+
+}  // namespace tavik
