@@ -1,0 +1,260 @@
+// The window framework on Linux: one thread, one epoll loop. A one-shot timerfd carries the
+// tick, each backend's notification descriptor (or a 20 ms watch timer for backends without one)
+// carries device changes, and a signalfd turns SIGTERM, SIGINT and SIGHUP into closing the main
+// window, so the normal end runs.
+#include <errno.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "application.h"
+#include "hid_backend.h"
+
+namespace tavik {
+
+namespace {
+
+constexpr int kWatchIntervalMs = 20;
+// The loop wakes at least this often even when nothing happens, so no wait is unbounded.
+constexpr int kLoopWakeMs = 1000;
+
+// epoll data tags below the backends' indices.
+constexpr std::uint64_t kTagTick = 0;
+constexpr std::uint64_t kTagSignal = 1;
+constexpr std::uint64_t kTagWatch = 2;
+constexpr std::uint64_t kTagBackendBase = 16;
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+itimerspec Millis(int ms, bool periodic) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = ms / 1000;
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (periodic) spec.it_interval = spec.it_value;
+    return spec;
+}
+
+// Reads a timerfd's expiry count; false when it has not expired (disarmed meanwhile).
+bool Expired(int fd) {
+    std::uint64_t count = 0;
+    const ssize_t n = ::read(fd, &count, sizeof count);
+    return n == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere else to report it
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+struct Application::Impl {
+    std::string title;
+    bool visible = false;
+    bool terminated = false;
+    int epoll_fd = -1;
+    int tick_fd = -1;
+    int signal_fd = -1;
+    int watch_fd = -1;
+    bool signals_blocked = false;
+    sigset_t old_mask{};
+    Handler on_timer;
+    Handler on_change;
+    std::vector<HidBackend*> backends;
+    std::vector<HidBackend*> polled;  // backends without a descriptor
+
+    bool Add(int fd, std::uint64_t tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = tag;
+        return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    template <typename F>
+    void Dispatch(Application& app, F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            app.ShowException(e.what());
+        } catch (...) {
+            app.ShowException("Unknown exception");
+        }
+    }
+};
+
+Application::Application() : impl_(std::make_unique<Impl>()) {}
+
+Application::~Application() {
+    CloseFd(impl_->watch_fd);
+    CloseFd(impl_->signal_fd);
+    CloseFd(impl_->tick_fd);
+    CloseFd(impl_->epoll_fd);
+    if (impl_->signals_blocked) ::pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);
+}
+
+bool Application::Initialize(const char* title) {
+    Impl& d = *impl_;
+    d.title = title != nullptr ? title : "";
+    d.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (d.epoll_fd < 0) return false;
+    d.tick_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (d.tick_fd < 0 || !d.Add(d.tick_fd, kTagTick)) return false;
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    if (::pthread_sigmask(SIG_BLOCK, &mask, &d.old_mask) != 0) return false;
+    d.signals_blocked = true;
+    d.signal_fd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (d.signal_fd < 0 || !d.Add(d.signal_fd, kTagSignal)) return false;
+    return true;
+}
+
+const char* Application::Title() const {
+    return impl_->title.c_str();
+}
+
+void Application::ShowMainWindow() {
+    impl_->visible = true;
+}
+void Application::HideMainWindow() {
+    impl_->visible = false;
+}
+bool Application::MainWindowVisible() const {
+    return impl_->visible;
+}
+void Application::CloseMainWindow() {
+    impl_->terminated = true;
+}
+bool Application::Terminated() const {
+    return impl_->terminated;
+}
+
+void Application::SetTimerHandler(Handler on_timer) {
+    impl_->on_timer = std::move(on_timer);
+}
+
+bool Application::StartTimer(int interval_ms, int /*resolution_ms*/) {
+    if (impl_->tick_fd < 0 || interval_ms <= 0) return false;
+    const itimerspec spec = Millis(interval_ms, false);
+    return ::timerfd_settime(impl_->tick_fd, 0, &spec, nullptr) == 0;
+}
+
+void Application::StopTimer() {
+    if (impl_->tick_fd < 0) return;
+    // Disarming also drops an expiry that has not been read yet.
+    const itimerspec off{};
+    ::timerfd_settime(impl_->tick_fd, 0, &off, nullptr);
+}
+
+void Application::TimerResolutionRange(int* min_ms, int* max_ms) const {
+    *min_ms = 1;
+    *max_ms = 1000;
+}
+
+void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler on_change) {
+    Impl& d = *impl_;
+    d.on_change = std::move(on_change);
+    d.backends = backends;
+    d.polled.clear();
+    for (std::size_t i = 0; i < backends.size(); ++i) {
+        const int fd = backends[i]->NotifyFd();
+        if (fd < 0 || d.epoll_fd < 0 || !d.Add(fd, kTagBackendBase + i)) {
+            d.polled.push_back(backends[i]);
+        }
+    }
+    if (!d.polled.empty() && d.epoll_fd >= 0 && d.watch_fd < 0) {
+        d.watch_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (d.watch_fd >= 0) {
+            const itimerspec spec = Millis(kWatchIntervalMs, true);
+            if (::timerfd_settime(d.watch_fd, 0, &spec, nullptr) != 0 ||
+                !d.Add(d.watch_fd, kTagWatch)) {
+                CloseFd(d.watch_fd);
+            }
+        }
+    }
+}
+
+void Application::Run() {
+    Impl& d = *impl_;
+    if (d.epoll_fd < 0) return;
+    epoll_event events[16];
+    while (!d.terminated) {
+        const int n = ::epoll_wait(d.epoll_fd, events, 16, kLoopWakeMs);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ShowException(std::strerror(errno));
+            return;
+        }
+        // One event at a time; closing the main window ends the loop after the running handler.
+        for (int i = 0; i < n && !d.terminated; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kTagTick) {
+                if (Expired(d.tick_fd) && d.on_timer) d.Dispatch(*this, d.on_timer);
+            } else if (tag == kTagSignal) {
+                signalfd_siginfo info;
+                while (::read(d.signal_fd, &info, sizeof info) ==
+                       static_cast<ssize_t>(sizeof info)) {
+                    CloseMainWindow();
+                }
+            } else if (tag == kTagWatch) {
+                if (!Expired(d.watch_fd)) continue;
+                bool changed = false;
+                for (HidBackend* b : d.polled) changed = b->Poll() || changed;
+                if (changed && d.on_change) d.Dispatch(*this, d.on_change);
+            } else if (tag >= kTagBackendBase && tag - kTagBackendBase < d.backends.size()) {
+                HidBackend* b = d.backends[static_cast<std::size_t>(tag - kTagBackendBase)];
+                bool changed = false;
+                d.Dispatch(*this, [&] { changed = b->Poll(); });
+                if (changed && d.on_change) d.Dispatch(*this, d.on_change);
+            }
+        }
+    }
+}
+
+void Application::ShowMessage(const char* caption, const char* text, MessageIcon /*icon*/) {
+    // No desktop: the caption and the text go to standard error, a carriage return as a line
+    // break.
+    std::string out = caption != nullptr ? caption : "";
+    out += '\n';
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (*p == '\r') {
+            out += '\n';
+            if (p[1] == '\n') ++p;
+        } else {
+            out += *p;
+        }
+    }
+    out += '\n';
+    WriteAll(STDERR_FILENO, out.data(), out.size());
+}
+
+void Application::ShowException(const char* message) {
+    std::string text = message != nullptr ? message : "";
+    if (text.empty() || text.back() != '.') text += '.';
+    ShowMessage(Title(), text.c_str(), MessageIcon::Error);
+}
+
+}  // namespace tavik

@@ -1,0 +1,45 @@
+// The board's output state and report buffers, and what every mailbox command does to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+// Both buffers have room for 65 bytes; the board uses bytes 0 to 8 of each.
+inline constexpr std::size_t kReportBufferBytes = 65;
+inline constexpr std::size_t kOutputReportBytes = 9;
+
+// Output report bytes.
+inline constexpr std::size_t kOutReportId = 0;
+inline constexpr std::size_t kOutCommand = 1;
+inline constexpr std::size_t kOutDigital = 2;
+inline constexpr std::size_t kOutAnalog1 = 3;
+inline constexpr std::size_t kOutAnalog2 = 4;
+inline constexpr std::size_t kOutDebounce1 = 7;
+inline constexpr std::size_t kOutDebounce2 = 8;
+inline constexpr std::uint8_t kInitialDebounce = 4;
+
+struct BoardReports {
+    std::uint8_t OutReport[kReportBufferBytes] = {};
+    std::uint8_t InReport[kReportBufferBytes] = {};
+};
+
+// Clears both buffers, then sets both debounce bytes of OutReport to their start value.
+void ResetReports(BoardReports& reports);
+
+// True for the mailbox commands that change OutReport and send it: 1 to 5, 7 and 8.
+bool IsOutputCommand(std::uint32_t code);
+
+// Applies output command `code` with the parameters the tick read: changes the bytes of OutReport
+// that the command concerns and sets its command byte. Does nothing for other codes. Sending is
+// the caller's job.
+void ApplyOutputCommand(std::uint8_t* out_report, std::uint32_t code, std::int32_t param1,
+                        std::int32_t param2);
+
+// The value of input word 10 + k (k = 0..7): InReport byte 1 + k, zero-extended.
+inline std::int32_t InputWordValue(const std::uint8_t* in_report, int k) {
+    return static_cast<std::int32_t>(in_report[1 + k]);
+}
+
+}  // namespace tavik

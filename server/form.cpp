@@ -1,0 +1,173 @@
+#include "form.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "application.h"
+#include "share_layout.h"
+#include "share_words.h"
+
+namespace tavik {
+
+TForm1::TForm1(Application& app, int card, std::uint16_t vendor_id,
+               std::vector<std::unique_ptr<HidBackend>> backends, int io_timeout_ms)
+    : FastTimer1(app),
+      JvHidDeviceController1(std::move(backends), io_timeout_ms),
+      app_(app),
+      card_(card),
+      vendor_id_(vendor_id) {
+    // The timer starts with the default interval, then restarts with the tick's; its events
+    // arrive once the loop runs.
+    FastTimer1.SetOnTimer([this] { FastTimer1Timer(); });
+    FastTimer1.SetEnabled(true);
+    FastTimer1.SetInterval(kTickIntervalMs);
+    FastTimer1.SetResolution(kTickIntervalMs);
+    // OnEnumerate before OnDeviceChange: attaching the latter runs the first discovery pass, so
+    // a board plugged in at start is held before FormCreate.
+    JvHidDeviceController1.SetOnEnumerate([this](HidDevice& device, int index) {
+        return JvHidDeviceController1Enumerate(device, index);
+    });
+    JvHidDeviceController1.SetOnDeviceChange([this] { JvHidDeviceController1DeviceChange(); });
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+}
+
+void TForm1::FormCreate() {
+    Claimed = false;
+    char name[16];
+    ShareBlockName(card_, name);
+    // A block that cannot be created, is refused (another user's, or open to others) or cannot
+    // be mapped is never touched.
+    if (ShareMapping.Open(name, kShareBlockBytes, Lifetime::WhileHeld) != ShmStatus::Ok) {
+        ShareView = nullptr;
+        share_failed_ = true;
+        throw std::runtime_error(kShareCreateError);
+    }
+    ShareView = static_cast<std::int32_t*>(ShareMapping.data());
+    ResetReports(Reports);
+}
+
+void TForm1::FormDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    ReleaseDevices();
+    DeviceList.reset();
+    ListBox1.clear();
+    ShareView = nullptr;
+    ShareMapping.Close();
+}
+
+std::int32_t TForm1::GetShareData(int index) const {
+    return LoadWord(ShareView, index, std::memory_order_acquire);
+}
+
+void TForm1::SetShareData(int index, std::int32_t value) {
+    StoreWord(ShareView, index, value, std::memory_order_release);
+}
+
+void TForm1::FastTimer1Timer() {
+    // The timer stays stopped for the whole tick, so ticks never overlap.
+    FastTimer1.SetEnabled(false);
+    FastTimer1.SetInterval(kTickIntervalMs);
+
+    // Without a block there is nothing to serve, and the block is never touched.
+    if (ShareView == nullptr) return;
+
+    if (!Claimed) {
+        if (GetShareData(kLibraryMark) != PrepareValue) {
+            app_.HideMainWindow();
+            app_.ShowMessage(kRefusalCaption, kRefusalText);
+            refused_ = true;
+            app_.CloseMainWindow();
+            return;
+        }
+        if (GetShareData(kServerMark) == ClaimValue) {
+            app_.CloseMainWindow();  // another server holds the block
+            return;
+        }
+        SetShareData(kServerMark, ClaimValue);
+        Claimed = true;
+        app_.HideMainWindow();
+    }
+
+    const std::int32_t command = GetShareData(kCommandWord);
+    const std::int32_t param1 = GetShareData(kParamWord1);
+    const std::int32_t param2 = GetShareData(kParamWord2);
+
+    const std::uint32_t code = static_cast<std::uint32_t>(command);
+    if (IsOutputCommand(code)) {
+        ApplyOutputCommand(OutReport, code, param1, param2);
+        WriteOutputReport();
+    } else if (code == static_cast<std::uint32_t>(cmdReadInputs)) {
+        ReadInputReport();
+        for (int k = 0; k < kInputWordCount; ++k) {
+            SetShareData(kInputWords + k, InputWordValue(InReport, k));
+        }
+    } else if (code == static_cast<std::uint32_t>(cmdQuit)) {
+        app_.CloseMainWindow();  // the acknowledgement below still follows
+    }
+
+    // The acknowledgement: one compare-and-exchange against the value this tick loaded, so a
+    // code posted meanwhile stays for the next tick. It is the tick's last access to the block.
+    if (command != 0) CompareExchangeWord(ShareView, kCommandWord, command, 0);
+
+    FastTimer1.SetEnabled(true);
+}
+
+void TForm1::ReleaseDevices() {
+    if (DeviceList) {
+        for (HidDevice* device : *DeviceList) JvHidDeviceController1.CheckIn(device);
+        DeviceList->clear();
+    }
+    CurrentDevice = nullptr;
+}
+
+void TForm1::JvHidDeviceController1DeviceChange() {
+    if (destroyed_) return;
+    if (DeviceList) {
+        ReleaseDevices();
+    } else {
+        DeviceList.emplace();
+    }
+    ListBox1.clear();
+    JvHidDeviceController1.Enumerate();
+    if (!ListBox1.empty()) CurrentDevice = DeviceList->front();
+}
+
+bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {
+    if (!ListBox1.empty()) return true;
+    if (device.VendorID() != vendor_id_ || device.ProductID() != BoardProductId(card_)) {
+        return true;
+    }
+    // The record and the list entry go together: a board is held exactly when both are there.
+    HidDevice* taken = JvHidDeviceController1.CheckOutByIndex(index);
+    if (taken == nullptr) return true;
+    char line[48];
+    std::snprintf(line, sizeof line, "Device VID=%X PID=%X",
+                  static_cast<unsigned>(device.VendorID()),
+                  static_cast<unsigned>(device.ProductID()));
+    ListBox1.emplace_back(line);
+    DeviceList->push_back(taken);
+    return true;
+}
+
+void TForm1::WriteOutputReport() {
+    if (ListBox1.empty()) return;
+    OutReport[kOutReportId] = 0;
+    CurrentDevice = DeviceList->front();
+    std::size_t written = 0;
+    // The outcome is ignored: no retry, no message.
+    (void)CurrentDevice->WriteReport(OutReport, kOutputReportBytes, &written);
+}
+
+void TForm1::ReadInputReport() {
+    if (ListBox1.empty()) return;
+    const std::size_t length = CurrentDevice->InputReportLength();
+    std::size_t got = 0;
+    // The outcome is ignored: after a failed read InReport keeps the last report.
+    (void)CurrentDevice->ReadReport(InReport, sizeof InReport, length, &got);
+}
+
+}  // namespace tavik

@@ -1,0 +1,90 @@
+// The server's main window: the share block, the tick that takes one mailbox command at a time,
+// the board's report buffers and the link to the board.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_reports.h"
+#include "fast_timer.h"
+#include "hid_controller.h"
+#include "shared_memory.h"
+
+namespace tavik {
+
+class Application;
+
+// The refusal shown when the server was not started by the library.
+inline constexpr char kRefusalCaption[] = "TavikE.EXE";
+inline constexpr char kRefusalText[] =
+    "This is the I/O routine for Tavik USB communication.\rThis is not a stand-alone program.";
+inline constexpr char kShareCreateError[] = "Error creating memory mapped file";
+inline constexpr int kTickIntervalMs = 10;
+
+class TForm1 {
+  public:
+    // Window construction: ListBox1, then FastTimer1 (started, 10 ms), then
+    // JvHidDeviceController1 with OnEnumerate and then OnDeviceChange, which runs the first
+    // discovery pass. `card` is the card address this server serves, `vendor_id` the board
+    // maker's USB vendor id.
+    TForm1(Application& app, int card, std::uint16_t vendor_id,
+           std::vector<std::unique_ptr<HidBackend>> backends,
+           int io_timeout_ms = HidController::kDefaultIoTimeoutMs);
+    ~TForm1();
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+
+    // Opens (or creates) and maps the share block and sets up the report buffers. Throws
+    // std::runtime_error(kShareCreateError) when the block cannot be had; nothing of the block
+    // is touched then.
+    void FormCreate();
+    // Hands the board back and closes the share block. Runs once; the destructor calls it when
+    // it has not run.
+    void FormDestroy();
+    // The tick.
+    void FastTimer1Timer();
+
+    std::int32_t GetShareData(int index) const;
+    void SetShareData(int index, std::int32_t value);
+
+    // Board link.
+    void JvHidDeviceController1DeviceChange();
+    bool JvHidDeviceController1Enumerate(HidDevice& device, int index);
+    void WriteOutputReport();
+    void ReadInputReport();
+
+    int CardAddress() const { return card_; }
+    // True when the first tick refused to run (not started by the library).
+    bool Refused() const { return refused_; }
+    // True when the share block could not be had.
+    bool ShareFailed() const { return share_failed_; }
+    bool HasShareView() const { return ShareView != nullptr; }
+
+    bool Claimed = false;
+    std::vector<std::string> ListBox1;
+    std::optional<std::vector<HidDevice*>> DeviceList;
+    HidDevice* CurrentDevice = nullptr;
+    BoardReports Reports;
+    std::uint8_t (&OutReport)[kReportBufferBytes] = Reports.OutReport;
+    std::uint8_t (&InReport)[kReportBufferBytes] = Reports.InReport;
+
+    FastTimer FastTimer1;
+    HidController JvHidDeviceController1;
+
+  private:
+    void ReleaseDevices();
+
+    Application& app_;
+    const int card_;
+    const std::uint16_t vendor_id_;
+    SharedMemory ShareMapping;
+    std::int32_t* ShareView = nullptr;
+    bool refused_ = false;
+    bool share_failed_ = false;
+    bool destroyed_ = false;
+};
+
+}  // namespace tavik
