@@ -61,16 +61,30 @@ struct BusSlotInfo {
 
 enum class Fault { ReadFail, WriteFail, ReadTimeout };
 
+// The test switches of a slot and its read count, for tools that show them.
+struct SlotSwitches {
+    bool read_fail = false;
+    bool write_fail = false;
+    bool read_timeout = false;
+    std::uint32_t answer_delay_us = 0;
+    std::uint32_t reads_total = 0;
+};
+
 class VirtualBus {
-public:
+  public:
     // The bus of the current user: $TAVIK_SIM_BUS when set, else a name that carries the user.
     static void DefaultName(char* out, std::size_t size);
 
     // `create` makes the bus when it is missing (tools, tests); servers only open an existing one.
     bool Open(bool create);
     bool Open(const char* name, bool create);
-    void Close() { memory_.Close(); bus_ = nullptr; }
+    void Close() {
+        memory_.Close();
+        bus_ = nullptr;
+    }
     bool is_open() const { return bus_ != nullptr; }
+    // True when the last Open failed only because no bus of that name exists.
+    bool missing() const { return missing_; }
     // Removes the bus (tests).
     static bool Remove(const char* name);
 
@@ -85,8 +99,8 @@ public:
     // Device side, used by the virtual HID backend. `instance` ties a call to one plug-in: a
     // board that was unplugged (and maybe replugged) in the meantime answers Gone.
     int List(BusSlotInfo* out, int capacity) const;
-    BusIo WriteReport(int slot, std::uint32_t instance, const std::uint8_t* report, std::size_t length,
-                      std::uint32_t* delay_us);
+    BusIo WriteReport(int slot, std::uint32_t instance, const std::uint8_t* report,
+                      std::size_t length, std::uint32_t* delay_us);
     BusIo ReadReport(int slot, std::uint32_t instance, std::uint8_t report[kReportBytes],
                      std::uint32_t* delay_us);
 
@@ -101,15 +115,17 @@ public:
     bool SetCard(int slot, std::uint8_t card);
     bool SetFault(int slot, Fault fault, bool on);
     bool SetAnswerDelay(int slot, std::uint32_t microseconds);
+    bool Switches(int slot, SlotSwitches& out) const;
     // Copies the logged output reports, oldest first; returns how many (at most `capacity` and
     // at most kReportLogEntries). `total` receives the number received since plug-in.
     int Reports(int slot, std::uint8_t (*out)[kReportBytes], int capacity,
                 std::uint32_t* total = nullptr) const;
     void ClearReports(int slot);
 
-private:
+  private:
     SharedMemory memory_;
     BusLayout* bus_ = nullptr;
+    bool missing_ = false;
 };
 
 }  // namespace tavik
