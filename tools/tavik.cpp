@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tavik_console.h"
 
@@ -36,16 +37,24 @@ const char kHelp[] =
     tavik - drive a Tavik USB I/O board from the shell
 
 SYNOPSIS
-    tavik [-c CARD] [--json] COMMAND [ARGUMENT...]
+    tavik [-c CARD] [--json] COMMAND [ARGUMENT...] [COMMAND [ARGUMENT...]]...
     tavik [-c CARD] [--json] [-i MS] [-n COUNT] watch
     tavik --help | --version
 
 DESCRIPTION
-    tavik opens card CARD through libTavikD, probes the board, carries out one
-    COMMAND and closes the card again, so that no I/O server is left running
-    when it ends, also when it is interrupted or its output pipe is closed.
-    Options may stand before or after the command. Numbers are decimal, or
-    hexadecimal with 0x, or binary with 0b. Write commands print nothing.
+    tavik opens card CARD through libTavikD, probes the board, carries out the
+    COMMANDs in the order given and closes the card again, so that no I/O
+    server is left running when it ends, also when it is interrupted or its
+    output pipe is closed. Options may stand before or after the commands.
+    Numbers are decimal, or hexadecimal with 0x, or binary with 0b. Write
+    commands print nothing; each read prints one line.
+
+    Each run starts the card's I/O server afresh, and a new server begins
+    with every output at 0. The board takes the digital and both analog
+    outputs together, so the first output command of a run also sets the
+    outputs it does not name to 0. To build up outputs step by step, give
+    the commands in one run:
+        tavik write-digital 0x81 output-analog 1 128 set-digital 4
 
     When no board answers at the card (OpenDevice gives -1) tavik carries out
     nothing and ends with status 3: commands would reach an I/O server that
@@ -95,7 +104,10 @@ COMMANDS
     read-all                   print every input from one board read
     watch                      show the inputs, refreshed every interval, with
                                the time of the last read, until Ctrl-C (on a
-                               terminal a live view, else one line per read)
+                               terminal a live view, else one line per read);
+                               it must be the last command
+    sleep MS                   wait MS milliseconds (0 to 60000) before the
+                               next command
     help                       print this text
 
 EXIT STATUS
@@ -115,6 +127,8 @@ EXAMPLES
     tavik set-debounce 1 100          counter 1 debounce time 100 ms
     tavik --json read-all             every input as JSON
     tavik -c 2 watch                  live view of card 2
+    tavik set-digital 1 sleep 500 clear-digital 1
+                                      output 1 on for half a second
 
 SEE ALSO
     tavik-sim --help, the header TavikD.h
@@ -143,16 +157,12 @@ constexpr ArgSpec kLevel1{"LEVEL1", 0, 255};
 constexpr ArgSpec kLevel2{"LEVEL2", 0, 255};
 constexpr ArgSpec kCounter{"COUNTER", 1, 2};
 constexpr ArgSpec kTime{"TIME", 0, INT32_MAX};
+constexpr ArgSpec kMillis{"MS", 0, 60000};
 
 constexpr int kMaxArgs = 2;
 
-struct Context {
-    const Options& options;
-    int reported_card;
-    int32_t args[kMaxArgs];
-    int arg_count;
-};
-
+struct Step;
+struct Context;
 using Handler = int (*)(const Context&);
 
 struct Command {
@@ -161,6 +171,21 @@ struct Command {
     int required;  // leading arguments that must be given; the rest of `specs` are optional
     ArgSpec specs[kMaxArgs];
     int spec_count;
+};
+
+// One command of the sequence with its checked arguments.
+struct Step {
+    const Command* command;
+    int32_t args[kMaxArgs];
+    int arg_count;
+};
+
+struct Context {
+    const Options& options;
+    int reported_card;
+    const Step& step;
+    const int32_t* args = step.args;
+    int arg_count = step.arg_count;
 };
 
 // ---- output ----------------------------------------------------------------------------
@@ -224,7 +249,11 @@ void PrintChannelsText(int decoded) {
 // ---- commands --------------------------------------------------------------------------
 
 int DoOpen(const Context& c) {
-    std::printf("%d\n", c.reported_card);
+    if (c.options.json) {
+        std::printf("{\"card\":%d,\"result\":%d}\n", c.options.card, c.reported_card);
+    } else {
+        std::printf("%d\n", c.reported_card);
+    }
     return kExitOk;
 }
 
@@ -388,6 +417,14 @@ int DoWatch(const Context& c) {
     return kExitOk;
 }
 
+int DoSleep(const Context& c) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.args[0]);
+    while (!tavik::console::StopRequested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return kExitOk;
+}
+
 const Command kCommands[] = {
     {"open", DoOpen, 0, {}, 0},
     {"write-digital", DoWriteDigital, 1, {kByte}, 1},
@@ -409,13 +446,18 @@ const Command kCommands[] = {
     {"set-debounce", DoSetDebounce, 2, {kCounter, kTime}, 2},
     {"read-all", DoReadAll, 0, {}, 0},
     {"watch", DoWatch, 0, {}, 0},
+    {"sleep", DoSleep, 1, {kMillis}, 1},
 };
 
 // ---- command line ----------------------------------------------------------------------
 
 // Says what is wrong with the command line; nothing has been sent to the board.
-int Usage(const char* message, const char* detail = "") {
-    std::fprintf(stderr, "tavik: %s%s\nTry 'tavik --help'.\n", message, detail);
+int Usage(const char* message, const char* detail = nullptr) {
+    if (detail != nullptr) {
+        std::fprintf(stderr, "tavik: %s'%s'\nTry 'tavik --help'.\n", message, detail);
+    } else {
+        std::fprintf(stderr, "tavik: %s\nTry 'tavik --help'.\n", message);
+    }
     return kExitUsage;
 }
 
@@ -480,8 +522,7 @@ int OpenCard(int card, int& reported) {
 
 int Run(int argc, char** argv) {
     Options options;
-    const char* positional[kMaxArgs + 2];
-    int positional_count = 0;
+    std::vector<const char*> words;  // the command sequence, options taken out
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -518,50 +559,62 @@ int Run(int argc, char** argv) {
         } else if (arg.size() > 1 && arg[0] == '-' && !IsNumberLike(argv[i])) {
             return Usage("unknown option ", argv[i]);
         } else {
-            if (positional_count == kMaxArgs + 1) {
-                return Usage("too many arguments: ", argv[i]);
-            }
-            positional[positional_count++] = argv[i];
+            words.push_back(argv[i]);
         }
     }
-    if (positional_count == 0) return Usage("no command given");
-    const Command* command = FindCommand(positional[0]);
-    if (!command) return Usage("unknown command ", positional[0]);
+    if (words.empty()) return Usage("no command given");
 
-    Context context{options, -1, {0, 0}, positional_count - 1};
+    // The whole sequence is checked before the card is opened: a bad word sends nothing.
+    std::vector<Step> steps;
     char message[128];
-    if (context.arg_count < command->required) {
-        std::snprintf(message, sizeof message, "%s: %s is missing", command->name,
-                      command->specs[context.arg_count].name);
-        return Usage(message);
-    }
-    if (context.arg_count > command->spec_count) {
-        std::snprintf(message, sizeof message, "%s: too many arguments: ", command->name);
-        return Usage(message, positional[command->spec_count + 1]);
-    }
-    for (int a = 0; a < context.arg_count; ++a) {
-        const ArgSpec& spec = command->specs[a];
-        long long number = 0;
-        if (!ParseInRange(positional[a + 1], spec.min, spec.max, number)) {
-            char range[64];
-            std::snprintf(range, sizeof range, "%lld to %lld", spec.min, spec.max);
-            if (spec.max == INT32_MAX) std::snprintf(range, sizeof range, "%lld or more", spec.min);
-            std::snprintf(message, sizeof message, "%s: %s must be %s, not ", command->name,
-                          spec.name, range);
-            return Usage(message, positional[a + 1]);
+    for (std::size_t w = 0; w < words.size();) {
+        const Command* command = FindCommand(words[w]);
+        if (!command) return Usage("unknown command ", words[w]);
+        ++w;
+        Step step{command, {0, 0}, 0};
+        for (int a = 0; a < command->spec_count; ++a) {
+            const bool more = w < words.size();
+            if (a >= command->required && (!more || FindCommand(words[w]))) break;
+            const ArgSpec& spec = command->specs[a];
+            if (!more) {
+                std::snprintf(message, sizeof message, "%s: %s is missing", command->name,
+                              spec.name);
+                return Usage(message);
+            }
+            long long number = 0;
+            if (!ParseInRange(words[w], spec.min, spec.max, number)) {
+                char range[64];
+                if (spec.max == INT32_MAX) {
+                    std::snprintf(range, sizeof range, "%lld or more", spec.min);
+                } else {
+                    std::snprintf(range, sizeof range, "%lld to %lld", spec.min, spec.max);
+                }
+                std::snprintf(message, sizeof message, "%s: %s must be %s, not ", command->name,
+                              spec.name, range);
+                return Usage(message, words[w]);
+            }
+            step.args[step.arg_count++] = static_cast<int32_t>(number);
+            ++w;
         }
-        context.args[a] = static_cast<int32_t>(number);
+        if (command->handler == DoWatch && w < words.size()) {
+            return Usage("watch must be the last command; it runs until stopped");
+        }
+        steps.push_back(step);
     }
 
     // From here on the card is open: every path below ends with CloseDevice. A stop request
-    // only takes effect once the card is closed.
+    // takes effect between commands, once the card is closed.
     tavik::console::InstallStopHandlers();
-    int status = OpenCard(options.card, context.reported_card);
-    if (command->handler == DoOpen && options.json) {
+    int reported = -1;
+    int status = OpenCard(options.card, reported);
+    if (status != kExitOk && steps.front().command->handler == DoOpen && options.json) {
         // Scripts parse the probe's result also when it failed.
-        std::printf("{\"card\":%d,\"result\":%d}\n", options.card, context.reported_card);
-    } else if (status == kExitOk && tavik::console::StopRequested() == 0) {
-        status = command->handler(context);
+        std::printf("{\"card\":%d,\"result\":%d}\n", options.card, reported);
+    }
+    for (const Step& step : steps) {
+        if (status != kExitOk || tavik::console::StopRequested() != 0) break;
+        status = step.command->handler(Context{options, reported, step});
+        if (status == kExitOk) status = Flush();
     }
     CloseDevice();
     const int flushed = Flush();
