@@ -55,6 +55,7 @@ private:
     std::intptr_t handle_ = -1;  // file descriptor or HANDLE
     Lifetime lifetime_ = Lifetime::WhileHeld;
     char name_[64] = {};
+    long opener_ = 0;  // POSIX: the process that opened it; a forked copy never discards it
 };
 
 }  // namespace tavik

@@ -148,10 +148,6 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
                     if (err == EWOULDBLOCK) continue;
                     return ShmStatus::CreateFailed;
                 }
-                if (fstat(fd, &st) != 0) {
-                    CloseFd(fd);
-                    return ShmStatus::CreateFailed;
-                }
             } else if (err == EWOULDBLOCK) {
                 err = Lock(fd, LOCK_SH);
                 if (err != 0) {
@@ -160,6 +156,11 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
                     return ShmStatus::CreateFailed;
                 }
             } else {
+                CloseFd(fd);
+                return ShmStatus::CreateFailed;
+            }
+            // Size as the holder that cleared it left it, not as it was before we locked it.
+            if (fstat(fd, &st) != 0) {
                 CloseFd(fd);
                 return ShmStatus::CreateFailed;
             }
@@ -193,6 +194,7 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
         bytes_ = bytes;
         handle_ = fd;
         lifetime_ = lifetime;
+        opener_ = static_cast<long>(getpid());
         std::memcpy(name_, path, std::strlen(path) + 1);
         return ShmStatus::Ok;
     }
@@ -206,7 +208,10 @@ void SharedMemory::Close() {
     }
     if (handle_ >= 0) {
         const int fd = static_cast<int>(handle_);
-        if (lifetime_ == Lifetime::WhileHeld && Lock(fd, LOCK_EX) == 0) {
+        // A forked child shares our lock; were it to take the exclusive lock it would discard
+        // the block under its parent, so only the process that opened it may.
+        if (lifetime_ == Lifetime::WhileHeld && opener_ == static_cast<long>(getpid()) &&
+            Lock(fd, LOCK_EX) == 0) {
             // We are the last holder. Unlink only the object we hold, not a newer one of that name.
             struct stat st {};
             if (fstat(fd, &st) == 0 && NameRefersTo(name_, st)) (void)shm_unlink(name_);
