@@ -21,8 +21,8 @@ bool PlainName(const char* name) {
     std::size_t length = 0;
     for (const char* p = name; *p != '\0'; ++p, ++length) {
         const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok || length >= 48) return false;
     }
     return !(name[0] == '.');
@@ -44,7 +44,8 @@ bool BackingFilePath(const char* name, char* out, std::size_t size) {
 
 }  // namespace
 
-ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifetime, OpenMode mode) {
+ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifetime,
+                             OpenMode mode) {
     Close();
     if (name == nullptr || bytes == 0 || bytes > 0x7fffffff || std::strlen(name) >= sizeof name_)
         return ShmStatus::CreateFailed;
@@ -65,10 +66,11 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
         if (!PlainName(name)) return ShmStatus::CreateFailed;
         char path[MAX_PATH + 64];
         if (!BackingFilePath(name, path, sizeof path)) return ShmStatus::CreateFailed;
-        const HANDLE file = CreateFileA(
-            path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, mode == OpenMode::OpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
-            FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        mode == OpenMode::OpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -88,8 +90,8 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
         }
         char object[sizeof name_ + 8] = "Local\\";
         std::strcat(object, name);
-        mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes),
-                                     object);
+        mapping =
+            CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), object);
         // The mapping keeps the file open for as long as it lives.
         CloseHandle(file);
         if (mapping == nullptr) return ShmStatus::CreateFailed;
