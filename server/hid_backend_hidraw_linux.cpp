@@ -252,8 +252,16 @@ class Backend final : public HidBackend {
         // (the descriptor stays readable for the rest).
         bool changed = false;
         for (int i = 0; i < 64; ++i) {
+            errno = 0;
             udev_device* device = udev_monitor_receive_device(monitor_);
-            if (!device) break;
+            if (!device) {
+                // Events were lost while the socket was full; one of them may have been ours.
+                if (errno == ENOBUFS) {
+                    changed = true;
+                    continue;
+                }
+                break;
+            }
             udev_device_unref(device);
             changed = true;
         }

@@ -22,7 +22,16 @@ fi
 # The kernel: the package the cloud meta-package depends on, unsigned build, unpacked only.
 cache=$repo/build/kernel-cache
 mkdir -p "$cache"
-image=$(apt-cache depends linux-image-cloud-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
+resolve_image() {
+    apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+        awk '/Depends: linux-image-/ {print $2; exit}'
+}
+image=$(resolve_image)
+if [ -z "$image" ]; then
+    # A fresh machine may have the packages but no package lists.
+    apt-get update -qq
+    image=$(resolve_image)
+fi
 if [ -z "$image" ]; then
     echo "kernel test: cannot resolve linux-image-cloud-amd64" >&2
     exit 1
@@ -83,8 +92,8 @@ done | sort -u | while read -r lib; do
 done
 echo "tavik:x:1000:1000::/tmp:/bin/sh" >"$stage/etc/passwd"
 echo "root:x:0:0::/:/bin/sh" >>"$stage/etc/passwd"
-initrd=$repo/build/kernel-initrd.cpio.gz
-(cd "$stage" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd"
+initrd=$repo/build/kernel-initrd.cpio
+(cd "$stage" && find . | cpio -o -H newc --quiet) >"$initrd"
 
 # Boot. -smp 2 lets the emulated board, the server and the test run side by side.
 log=$repo/build/kernel-test.log

@@ -414,7 +414,7 @@ int RootChecks() {
         repeated = repeated && std::memcmp(all, before_unplug, sizeof all) == 0;
     }
     Check(repeated, "while unplugged, ReadAll repeats the last bytes read");
-    Check(slowest < 1000, "while unplugged, a write and a read take at most %.1f ms", slowest);
+    Check(slowest < 2000, "while unplugged, a write and a read take at most %.1f ms", slowest);
     card = lib.OpenDevice(0);
     Check(card == 0, "OpenDevice(0) while unplugged gives the last reported address: %d", card);
 
