@@ -1,0 +1,24 @@
+"""Drive Tavik USB I/O boards from Python.
+
+Two layers:
+
+* :mod:`tavik.raw`: the 21 functions of libTavikD as they are (``raw.OpenDevice(0)``, ...).
+* :class:`tavik.Board`: one card as a Python object::
+
+      import tavik
+      with tavik.Board(0) as board:
+          board.digital_outputs = 0b10000001
+          print(board.digital_inputs, board.analog_inputs, board.counters)
+
+The library is found through the environment variable ``TAVIKD_LIBRARY``, beside this package,
+or on the system's library path (see :mod:`tavik.raw`).
+"""
+
+from . import raw
+from .board import (Board, BoardNotFoundError, Inputs, OpenError, ServerError, TavikError)
+from .raw import LibraryNotFoundError
+
+__version__ = "1.0.0"
+
+__all__ = ["raw", "Board", "Inputs", "TavikError", "OpenError", "BoardNotFoundError",
+           "ServerError", "LibraryNotFoundError"]

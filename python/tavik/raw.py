@@ -1,0 +1,169 @@
+"""The 21 functions of libTavikD exactly as the library exports them.
+
+    from tavik import raw
+    raw.OpenDevice(0)
+    raw.WriteAllDigital(0x81)
+    values = (ctypes.c_int32 * 8)()
+    raw.ReadAll(values)
+    raw.CloseDevice()
+
+Each name is the library's own function with its argument and result types set, so ctypes
+converts Python integers to signed 32-bit arguments (keeping the low 32 bits, as C would) and
+the library itself never sees a wrong type. ``ReadDigitalChannel`` returns the library's
+one-byte Boolean as ``True``/``False``. ``ReadAll`` takes an array of eight ``c_int32``
+(ctypes refuses any other array, so the library can never write past it) and
+``ReadAllAnalog`` two ``c_int32`` passed with ``ctypes.byref``.
+
+The library is loaded on first use, from the first of these places that has it:
+
+1. the file named by the environment variable ``TAVIKD_LIBRARY`` (nothing else is tried then);
+2. the directory of this package, then the directory that holds the package;
+3. the system's library search (``libTavikD.so.1`` / ``libTavikD.so``; ``TavikD.dll`` on Windows).
+
+The library starts its I/O servers from the directory that holds the library file, so they must
+be installed beside it (or in its ``tavikd`` subdirectory).
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+
+ENVIRONMENT_VARIABLE = "TAVIKD_LIBRARY"
+
+_i32 = ctypes.c_int32
+_i32_pointer = ctypes.POINTER(ctypes.c_int32)
+
+# Eight signed 32-bit integers: the array ReadAll fills.
+ReadAllValues = ctypes.c_int32 * 8
+
+# name: (ordinal, result type, argument types)
+PROTOTYPES = {
+    "SetCounterDebounceTime": (1, None, (_i32, _i32)),
+    "ResetCounter": (2, None, (_i32,)),
+    "ReadCounter": (3, _i32, (_i32,)),
+    "ReadAll": (4, None, (ctypes.POINTER(ReadAllValues),)),
+    "ReadAllDigital": (5, _i32, ()),
+    "ReadDigitalChannel": (6, ctypes.c_bool, (_i32,)),
+    "SetAllDigital": (7, None, ()),
+    "SetDigitalChannel": (8, None, (_i32,)),
+    "ClearAllDigital": (9, None, ()),
+    "ClearDigitalChannel": (10, None, (_i32,)),
+    "WriteAllDigital": (11, None, (_i32,)),
+    "SetAllAnalog": (12, None, ()),
+    "SetAnalogChannel": (13, None, (_i32,)),
+    "ClearAllAnalog": (14, None, ()),
+    "ClearAnalogChannel": (15, None, (_i32,)),
+    "OutputAllAnalog": (16, None, (_i32, _i32)),
+    "OutputAnalogChannel": (17, None, (_i32, _i32)),
+    "ReadAllAnalog": (18, None, (_i32_pointer, _i32_pointer)),
+    "ReadAnalogChannel": (19, _i32, (_i32,)),
+    "CloseDevice": (20, None, ()),
+    "OpenDevice": (21, _i32, (_i32,)),
+}
+
+__all__ = ["ENVIRONMENT_VARIABLE", "PROTOTYPES", "ReadAllValues", "LibraryNotFoundError",
+           "library", "load"] + list(PROTOTYPES)
+
+
+class LibraryNotFoundError(OSError):
+    """libTavikD could not be found or loaded."""
+
+
+_load_lock = threading.Lock()
+_library = None
+
+
+def _is_windows():
+    return sys.platform == "win32"
+
+
+def _open(path):
+    # The 32-bit Windows library uses the stdcall convention, which WinDLL speaks; on other
+    # platforms the two are the same.
+    loader = ctypes.WinDLL if _is_windows() else ctypes.CDLL
+    return loader(path)
+
+
+def _file_names():
+    if _is_windows():
+        return ["TavikD.dll"]
+    if sys.platform == "darwin":
+        return ["libTavikD.dylib"]
+    return ["libTavikD.so", "libTavikD.so.1"]
+
+
+def _candidates():
+    """Yields (description, path or name) in the order the library is searched for."""
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    for directory in (package_dir, os.path.dirname(package_dir)):
+        for name in _file_names():
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                yield path
+    found = ctypes.util.find_library("TavikD")
+    if found:
+        yield found
+    for name in reversed(_file_names()):
+        yield name
+
+
+def _apply_prototypes(lib):
+    for name, (_ordinal, restype, argtypes) in PROTOTYPES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = list(argtypes)
+    return lib
+
+
+def load(path=None):
+    """Loads libTavikD (from ``path`` if given) and returns it with every prototype set.
+
+    Loading happens once per process; later calls return the library already loaded.
+    """
+    global _library
+    with _load_lock:
+        if _library is not None:
+            return _library
+        if path is None:
+            path = os.environ.get(ENVIRONMENT_VARIABLE) or None
+        tried = []
+        if path is not None:
+            candidates = [os.fspath(path)]
+        else:
+            candidates = list(dict.fromkeys(_candidates()))
+        for candidate in candidates:
+            try:
+                lib = _open(candidate)
+            except OSError as error:
+                tried.append(f"{candidate}: {error}")
+                continue
+            try:
+                _library = _apply_prototypes(lib)
+            except AttributeError as error:
+                tried.append(f"{candidate}: not the Tavik library ({error})")
+                continue
+            return _library
+        where = (f"the file named by {ENVIRONMENT_VARIABLE}" if path is not None else
+                 f"beside the tavik package, through {ENVIRONMENT_VARIABLE}, or on the system's "
+                 "library path")
+        raise LibraryNotFoundError(
+            f"libTavikD could not be loaded from {where}; tried:\n  " + "\n  ".join(tried))
+
+
+def library():
+    """The loaded library (loading it on first use)."""
+    return _library if _library is not None else load()
+
+
+def __getattr__(name):
+    # The 21 functions are looked up here, so that importing the package never needs the
+    # library and the first call loads it.
+    if name in PROTOTYPES:
+        return getattr(library(), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(PROTOTYPES))

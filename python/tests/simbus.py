@@ -1,0 +1,89 @@
+"""Test helper: virtual boards through the tavik-sim tool, and a check for left-over servers.
+
+Configured by the environment the test runner sets:
+  TAVIK_SIM      path of tavik-sim
+  TAVIK_BIN      directory of libTavikD and the I/O servers TavikE0..3
+  TAVIK_SIM_BUS  the test's own virtual bus
+"""
+
+import json
+import os
+import subprocess
+import time
+
+
+def _required(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"the environment variable {name} must be set by the test runner")
+    return value
+
+
+class SimBus:
+    def __init__(self):
+        self.sim = _required("TAVIK_SIM")
+        self.bus = _required("TAVIK_SIM_BUS")
+
+    def run(self, *args):
+        result = subprocess.run([self.sim, *map(str, args)], capture_output=True, text=True,
+                                timeout=30)
+        if result.returncode != 0:
+            raise RuntimeError(f"tavik-sim {' '.join(map(str, args))} failed: {result.stderr}")
+        return result.stdout
+
+    def plug(self, card):
+        return int(self.run("plug", card).strip())
+
+    def unplug(self, slot):
+        self.run("unplug", slot)
+
+    def unplug_all(self):
+        self.run("unplug", "--all")
+
+    def board(self, slot):
+        shown = json.loads(self.run("show", "--json"))
+        for board in shown["boards"]:
+            if board["slot"] == slot:
+                return board
+        raise KeyError(slot)
+
+    def set_inputs(self, slot, raw):
+        self.run("set", slot, "inputs", raw)
+
+    def set_analog(self, slot, channel, level):
+        self.run("set", slot, "analog", channel, level)
+
+    def set_counter(self, slot, counter, value):
+        self.run("set", slot, "counter", counter, value)
+
+
+def server_pids():
+    """Process ids of the I/O servers of this build (TavikE0..3 in TAVIK_BIN) that still run."""
+    directory = os.path.realpath(_required("TAVIK_BIN"))
+    servers = {os.path.join(directory, f"TavikE{card}") for card in range(4)}
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue  # ended meanwhile, or not ours to look at
+        if exe in servers and state != b"Z":
+            pids.append(int(entry))
+    return pids
+
+
+def wait_no_servers(timeout=5.0):
+    """Waits until no server of this build runs; returns the ones still running after timeout.
+
+    A server told to quit ends after its acknowledgement, so it may outlive the call briefly.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        pids = server_pids()
+        if not pids or time.monotonic() >= deadline:
+            return pids
+        time.sleep(0.02)
