@@ -87,12 +87,21 @@ void TForm1::FastTimer1Timer() {
             app_.CloseMainWindow();  // another server holds the block
             return;
         }
+        // The token first, then the mark (a release): a server that sees this mark sees the
+        // token too.
+        claim_token_ = TakeClaimToken();
         SetShareData(kServerMark, ClaimValue);
         Claimed = true;
         app_.HideMainWindow();
     }
 
+    // CommandWord first (an acquire), then the claim: a command posted after the library
+    // prepared the block again (a new server is starting) is never taken by this one.
     const std::int32_t command = GetShareData(kCommandWord);
+    if (!StillClaimed()) {
+        app_.CloseMainWindow();
+        return;
+    }
     const std::int32_t param1 = GetShareData(kParamWord1);
     const std::int32_t param2 = GetShareData(kParamWord2);
 
@@ -109,11 +118,35 @@ void TForm1::FastTimer1Timer() {
         app_.CloseMainWindow();  // the acknowledgement below still follows
     }
 
+    // Replaced while the board transfer ran: the command the new server's library posts may carry
+    // the same code as ours, so no acknowledgement, and the tick ends the server.
+    if (command != 0 && !StillClaimed()) {
+        app_.CloseMainWindow();
+        return;
+    }
     // The acknowledgement: one compare-and-exchange against the value this tick loaded, so a
     // code posted meanwhile stays for the next tick. It is the tick's last access to the block.
     if (command != 0) CompareExchangeWord(ShareView, kCommandWord, command, 0);
 
     FastTimer1.SetEnabled(true);
+}
+
+std::int32_t TForm1::TakeClaimToken() {
+    // One past the last server's token; a compare-and-exchange, so two servers claiming at the
+    // same moment never take the same one.
+    std::int32_t seen = GetShareData(kClaimToken);
+    for (;;) {
+        std::uint32_t next = (static_cast<std::uint32_t>(seen) & ~0xFFu) + 0x100u;
+        if (next == 0) next = 0x100u;
+        const auto token = static_cast<std::int32_t>(next);
+        if (CompareExchangeWord(ShareView, kClaimToken, seen, token)) return token;
+        seen = GetShareData(kClaimToken);
+    }
+}
+
+bool TForm1::StillClaimed() const {
+    // The mark with an acquire first: a token written by a newer claim is then visible too.
+    return GetShareData(kServerMark) == ClaimValue && GetShareData(kClaimToken) == claim_token_;
 }
 
 void TForm1::ReleaseDevices() {

@@ -76,6 +76,10 @@ class TForm1 {
 
   private:
     void ReleaseDevices();
+    std::int32_t TakeClaimToken();
+    // The block still carries this server's claim: ServerMark is ClaimValue and the claim token
+    // is its own. Both change when the library prepares the block for a new server.
+    bool StillClaimed() const;
 
     Application& app_;
     const int card_;
@@ -85,6 +89,7 @@ class TForm1 {
     bool refused_ = false;
     bool share_failed_ = false;
     bool destroyed_ = false;
+    std::int32_t claim_token_ = 0;
 };
 
 }  // namespace tavik

@@ -19,6 +19,10 @@ inline constexpr int kInputWordCount = 8;
 inline constexpr int kServerMark = 18;
 inline constexpr int kLibraryMark = 19;
 inline constexpr int kMarkSpare = 20;
+// The claim token of the server that claimed the block last (a reserved word). A claimed server
+// whose token is no longer there has been replaced and takes no further command. Tokens are
+// multiples of 256, never 0, so the word's low byte stays 0.
+inline constexpr int kClaimToken = 21;
 
 // Start-up handshake marks ("PREP" and "CLMD" in ASCII).
 inline constexpr std::int32_t PrepareValue = 0x50524550;
