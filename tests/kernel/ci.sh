@@ -55,6 +55,19 @@ vmlinuz=$(ls "$root"/boot/vmlinuz-* | head -n1)
 kversion=${vmlinuz##*/vmlinuz-}
 modules=$root/lib/modules/$kversion/kernel/drivers/hid
 
+# udevadm, to run the installed udev rule against the emulated boards in the guest (no udevd
+# there): unpacked only, with the libraries it needs that a minimal system may lack.
+udev_root=$cache/udev-tools
+if [ ! -x "$udev_root/bin/udevadm" ]; then
+    fetch=$(mktemp -d)
+    chmod 0777 "$fetch"
+    (cd "$fetch" && timeout 300 apt-get download udev libsystemd-shared libkmod2 libssl3)
+    rm -rf "$udev_root.tmp"
+    for deb in "$fetch"/*.deb; do dpkg-deb -x "$deb" "$udev_root.tmp"; done
+    rm -rf "$fetch"
+    mv "$udev_root.tmp" "$udev_root"
+fi
+
 # The project, release build of its own.
 build=$repo/build/kernel-release
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -81,14 +94,23 @@ done
 bin=$build/bin
 cp -a "$bin"/libTavikD.so* "$bin"/TavikE0 "$bin"/TavikE1 "$bin"/TavikE2 "$bin"/TavikE3 \
     "$bin"/tavik-kernel-test "$stage/opt/tavik/"
-# The shared libraries the programs need, at the paths the loader looks for them.
-for program in "$stage"/opt/tavik/*; do
+cp "$udev_root/bin/udevadm" "$stage/bin/udevadm"
+systemd_lib=usr/lib/x86_64-linux-gnu/systemd
+mkdir -p "$stage/$systemd_lib"
+cp -L "$udev_root/$systemd_lib"/libsystemd-shared-*.so "$stage/$systemd_lib/"
+# The rule as `cmake --install` installs it.
+cmake --install "$build" --prefix "$stage/usr" --component udev >/dev/null
+# The shared libraries the programs need, at the paths the loader looks for them (those that
+# come from the unpacked packages go where those packages put them).
+udev_libs=$udev_root/$systemd_lib:$udev_root/usr/lib/x86_64-linux-gnu:$udev_root/lib/x86_64-linux-gnu
+for program in "$stage"/opt/tavik/* "$stage/bin/udevadm"; do
     [ -f "$program" ] && [ ! -L "$program" ] || continue
-    ldd "$program" | awk '/=> \// {print $3} /^[ \t]*\/lib/ {print $1}'
+    LD_LIBRARY_PATH=$udev_libs ldd "$program" | awk '/=> \// {print $3} /^[ \t]*\/lib/ {print $1}'
 done | sort -u | while read -r lib; do
     case $lib in *libTavikD*) continue ;; esac
-    mkdir -p "$stage$(dirname "$lib")"
-    cp -L "$lib" "$stage$lib"
+    target=${lib#"$udev_root"}
+    mkdir -p "$stage$(dirname "$target")"
+    cp -L "$lib" "$stage$target"
 done
 echo "tavik:x:1000:1000::/tmp:/bin/sh" >"$stage/etc/passwd"
 echo "root:x:0:0::/:/bin/sh" >>"$stage/etc/passwd"

@@ -6,9 +6,10 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mkdir -p /dev/shm /tmp
+mkdir -p /dev/shm /tmp /run
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs tmpfs /run
 # No udev here: the devtmpfs node names come from the kernel, and modules load by hand in
 # dependency order.
 for module in hid uhid hid-generic; do

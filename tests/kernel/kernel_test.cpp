@@ -284,6 +284,58 @@ void RawLatency() {
           "after unplug the open handle reports Gone for write and read, buffer unchanged");
 }
 
+// Runs the installed udev rule on a board's hidraw device with `udevadm test` (there is no
+// udevd in the guest); true when the device would get the uaccess tag.
+bool RuleGivesUaccess(const std::string& node, std::string* tags) {
+    std::string name = node.substr(node.rfind('/') + 1);
+    std::string command = "udevadm test --action=add /sys/class/hidraw/" + name + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char line[1024];
+    tags->clear();
+    while (std::fgets(line, sizeof line, pipe)) {
+        // TAGS keeps the tags of earlier devices with the same node number; CURRENT_TAGS are
+        // the ones this event's rules set.
+        if (std::strncmp(line, "CURRENT_TAGS=", 13) == 0) {
+            *tags = line + 13;
+            while (!tags->empty() && tags->back() == '\n') tags->pop_back();
+        }
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           tags->find(":uaccess:") != std::string::npos;
+}
+
+void UdevRuleChecks() {
+    struct Case {
+        std::uint16_t vendor;
+        std::uint16_t product;
+        bool access;
+    };
+    const Case cases[] = {
+        {TAVIK_VENDOR_ID, 0x5500, true},
+        {TAVIK_VENDOR_ID, 0x5503, true},
+        {TAVIK_VENDOR_ID, 0x5504, false},
+        {TAVIK_VENDOR_ID ^ 0x0100, 0x5501, false},
+    };
+    for (const Case& c : cases) {
+        UhidBoard board;
+        UhidBoard::Options options;
+        options.vendor_id = c.vendor;
+        options.product_id = c.product;
+        options.card = 0;
+        if (!board.Start(options)) {
+            Check(false, "device %04X:%04X for the udev rule: %s", c.vendor, c.product,
+                  board.Error().c_str());
+            continue;
+        }
+        std::string tags;
+        bool access = RuleGivesUaccess(board.Node(), &tags);
+        Check(access == c.access, "udev rule on %04X:%04X %s the uaccess tag (CURRENT_TAGS=%s)",
+              c.vendor, c.product, c.access ? "gives" : "does not give", tags.c_str());
+    }
+}
+
 int RootChecks() {
     Library lib;
     if (!lib.Load()) return 1;
@@ -396,6 +448,7 @@ int RootChecks() {
         PrintFigure("library ReadAll call", Summarize(read_ms), read_ms.size());
     }
     RawLatency();
+    UdevRuleChecks();
 
     // Unplug while the server holds the board: calls go on, reads repeat the last bytes.
     lib.OutputAllAnalog(3, 4);
