@@ -45,10 +45,21 @@ TEST(InputDecodingTest, RawBitsFourFiveZeroSixSevenBecomeChannelsOneToFive) {
         std::int32_t decoded;
     };
     const Case cases[] = {
-        {0x00, 0},   {0x10, 1},  {0x20, 2},       {0x01, 4},  {0x40, 8},  {0x80, 16},
-        {0x0E, 0},   {0xFF, 31}, {0x11, 5},       {0xF1, 31}, {0x100, 0},  // bits above bit 7 are
-                                                                           // ignored
-        {0x1F0, 27}, {-1, 31},   {0x7FFFFF0E, 0},
+        {0x00, 0},
+        {0x10, 1},
+        {0x20, 2},
+        {0x01, 4},
+        {0x40, 8},
+        {0x80, 16},
+        {0x0E, 0},
+        {0xFF, 31},
+        {0x11, 5},
+        {0xF1, 31},
+        {0x100, 0},  // bits above bit 7 are
+                     // ignored
+        {0x1F0, 27},
+        {-1, 31},
+        {0x7FFFFF0E, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeInputs(c.raw), c.decoded) << c.raw;
 }

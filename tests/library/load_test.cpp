@@ -1,0 +1,210 @@
+// The library loaded at run time, as an application that calls dlopen does, in situations that
+// must exist before it loads: a copy without its servers, and share blocks it must not use.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <string>
+
+#include "process_support.h"
+
+namespace tavik {
+namespace {
+
+using test::BlockView;
+using test::ElapsedMicros;
+using test::Servers;
+
+constexpr std::int64_t kNoWaitMicros = 500000;
+
+// The exports as a caller without the header binds them.
+struct Api {
+    void* handle = nullptr;
+    std::int32_t (*OpenDevice)(std::int32_t) = nullptr;
+    void (*CloseDevice)() = nullptr;
+    void (*WriteAllDigital)(std::int32_t) = nullptr;
+    std::int32_t (*ReadAllDigital)() = nullptr;
+    std::int32_t (*ReadDigitalChannel)(std::int32_t) = nullptr;
+    std::int32_t (*ReadCounter)(std::int32_t) = nullptr;
+    void (*ReadAll)(std::int32_t*) = nullptr;
+
+    bool Load(const std::string& path) {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return false;
+        return Bind(OpenDevice, "OpenDevice") && Bind(CloseDevice, "CloseDevice") &&
+               Bind(WriteAllDigital, "WriteAllDigital") && Bind(ReadAllDigital, "ReadAllDigital") &&
+               Bind(ReadDigitalChannel, "ReadDigitalChannel") && Bind(ReadCounter, "ReadCounter") &&
+               Bind(ReadAll, "ReadAll");
+    }
+    template <typename F>
+    bool Bind(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(handle, name));
+        return f != nullptr;
+    }
+    ~Api() {
+        if (CloseDevice) CloseDevice();
+        if (handle) dlclose(handle);
+    }
+};
+
+class LibraryLoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TAVIK_SIM_BUS", test::OwnBusName().c_str(), 1);
+        char dir[] = "/tmp/tavik-load-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        marker_ = dir_ + "/planted-ran";
+    }
+    void TearDown() override {
+        test::EndLeftoverServers();
+        for (const std::string& f : files_) unlink(f.c_str());
+        unlink(marker_.c_str());
+        rmdir(dir_.c_str());
+        for (int card = 0; card < kCardCount; ++card) {
+            if (planted_[card]) shm_unlink(("/ShareTavikData" + std::to_string(card)).c_str());
+        }
+    }
+
+    // A copy of the library alone in the temporary directory.
+    std::string CopyLibraryAlone() {
+        const std::string copy = dir_ + "/libTavikD.so";
+        std::ifstream in(TAVIKD_PATH, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        files_.push_back(copy);
+        return copy;
+    }
+    // A program named like a server that leaves a marker when it runs.
+    void PlantPrograms(const std::string& where) {
+        for (int card = 0; card < kCardCount; ++card) {
+            const std::string program = where + "/TavikE" + std::to_string(card);
+            std::ofstream(program) << "#!/bin/sh\ntouch '" << marker_ << "'\n";
+            chmod(program.c_str(), 0755);
+            files_.push_back(program);
+        }
+    }
+    // A share block that exists before the library loads, filled with 0x5A.
+    void PlantBlock(int card, mode_t mode, bool foreign) {
+        const std::string name = "/ShareTavikData" + std::to_string(card);
+        shm_unlink(name.c_str());
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        ASSERT_GE(fd, 0);
+        planted_[card] = true;
+        ASSERT_EQ(fchmod(fd, mode), 0);
+        const std::string fill(kShareBlockBytes, '\x5A');
+        ASSERT_EQ(write(fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        if (foreign) {
+            const passwd* nobody = getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            ASSERT_EQ(geteuid(), 0u) << "handing a block to another user needs root";
+            ASSERT_EQ(fchown(fd, nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        close(fd);
+    }
+    void ExpectBlockUntouched(int card, mode_t mode) {
+        const std::string name = "/ShareTavikData" + std::to_string(card);
+        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        std::string data(kShareBlockBytes, '\0');
+        EXPECT_EQ(read(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        close(fd);
+        EXPECT_EQ(data, std::string(kShareBlockBytes, '\x5A')) << "the block was written";
+    }
+
+    std::string dir_;
+    std::string marker_;
+    std::vector<std::string> files_;
+    bool planted_[kCardCount] = {};
+};
+
+TEST_F(LibraryLoad, MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait) {
+    Api api;
+    ASSERT_TRUE(api.Load(CopyLibraryAlone())) << dlerror();
+    BlockView block(1);
+
+    EXPECT_EQ(api.OpenDevice(1), -2);
+    EXPECT_TRUE(Servers(1).empty());
+    // The block was prepared for the start that failed, and nothing was posted.
+    EXPECT_EQ(block[kServerMark], 0);
+    EXPECT_EQ(block[kLibraryMark], PrepareValue);
+    EXPECT_EQ(block[kCommandWord], 0);
+
+    // Card 1 is current; calls post into its block, do not wait and read zeros.
+    block.Set(kInputWords, 0xFF);
+    block.Set(kInputWords + 4, 7);
+    EXPECT_LT(ElapsedMicros([&] { api.WriteAllDigital(261); }), kNoWaitMicros);
+    EXPECT_EQ(block[kCommandWord], cmdWriteDigital);
+    EXPECT_EQ(block[kParamWord1], 261);
+    std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_LT(ElapsedMicros([&] { api.ReadAll(values); }), kNoWaitMicros);
+    for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(api.ReadAllDigital(), 0);
+    EXPECT_EQ(api.ReadDigitalChannel(1), 0);
+    EXPECT_EQ(api.ReadCounter(1), 0);
+    EXPECT_EQ(block[kCommandWord], cmdReadInputs);
+
+    // A second attempt prepares the block again and fails again.
+    block.Set(kLibraryMark, 0);
+    EXPECT_EQ(api.OpenDevice(1), -2);
+    EXPECT_EQ(block[kLibraryMark], PrepareValue);
+}
+
+TEST_F(LibraryLoad, ProgramsInTheWorkingDirectoryOrPathAreNeverStarted) {
+    Api api;
+    ASSERT_TRUE(api.Load(CopyLibraryAlone())) << dlerror();
+    char work[] = "/tmp/tavik-work-XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    PlantPrograms(work);
+    char old_dir[PATH_MAX];
+    ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
+    ASSERT_EQ(chdir(work), 0);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(work) + ":" + old_path).c_str(), 1);
+
+    for (int card = 0; card < kCardCount; ++card) EXPECT_EQ(api.OpenDevice(card), -2) << card;
+
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(chdir(old_dir), 0);
+    usleep(200000);  // a planted program would have left its marker by now
+    EXPECT_NE(access(marker_.c_str(), F_OK), 0) << "a planted program ran";
+    for (const std::string& f : files_) unlink(f.c_str());
+    files_.clear();
+    rmdir(work);
+}
+
+TEST_F(LibraryLoad, BlocksOpenToOthersOrOfAnotherUserAreNeverUsed) {
+    PlantBlock(0, 0666, false);
+    PlantBlock(2, 0600, true);
+    Api api;
+    ASSERT_TRUE(api.Load(TAVIKD_PATH)) << dlerror();
+
+    EXPECT_EQ(api.OpenDevice(0), -2);
+    EXPECT_LT(ElapsedMicros([&] { api.WriteAllDigital(5); }), kNoWaitMicros);
+    EXPECT_EQ(api.ReadAllDigital(), 0);
+    EXPECT_EQ(api.OpenDevice(2), -2);
+    std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    api.ReadAll(values);
+    for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    EXPECT_TRUE(Servers(0).empty());
+    EXPECT_TRUE(Servers(2).empty());
+    // The other cards still work.
+    EXPECT_EQ(api.OpenDevice(1), -1);
+    EXPECT_EQ(Servers(1).size(), 1u);
+    api.CloseDevice();
+
+    ExpectBlockUntouched(0, 0666);
+    ExpectBlockUntouched(2, 0600);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,468 @@
+// The library as an application uses it, against the real server programs beside it. Each test
+// runs in a process of its own, so each starts with a freshly loaded library.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "TavikD.h"
+#include "process_support.h"
+#include "virtual_bus.h"
+
+namespace tavik {
+namespace {
+
+using test::BlockView;
+using test::ElapsedMicros;
+using test::Servers;
+using test::WaitUntil;
+
+constexpr std::uint16_t kVendor = static_cast<std::uint16_t>(TAVIK_VENDOR_ID);
+// A call that must not wait for a server returns far below the 5 s bound of a silent one.
+constexpr std::int64_t kNoWaitMicros = 500000;
+
+class LibraryProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bus_name_ = test::OwnBusName();
+        setenv("TAVIK_SIM_BUS", bus_name_.c_str(), 1);
+        VirtualBus::Remove(bus_name_.c_str());
+        ASSERT_TRUE(bus_.Open(bus_name_.c_str(), true));
+    }
+    void TearDown() override {
+        CloseDevice();
+        test::EndLeftoverServers();
+        bus_.Close();
+        VirtualBus::Remove(bus_name_.c_str());
+    }
+
+    std::string bus_name_;
+    VirtualBus bus_;
+};
+
+TEST_F(LibraryProcess, AllFourCardsOpenServeAndClose) {
+    for (int card = 0; card < kCardCount; ++card) {
+        SCOPED_TRACE(card);
+        EXPECT_EQ(OpenDevice(card), -1) << "no board yet";
+        ASSERT_EQ(Servers(card).size(), 1u);
+        BlockView block(card);
+        EXPECT_EQ(block[kServerMark], ClaimValue);
+        EXPECT_EQ(block[kLibraryMark], PrepareValue);
+        EXPECT_EQ(block[kCommandWord], 0);
+        // The card is current: the next post lands in its block and is acknowledged.
+        WriteAllDigital(0x100 + card);
+        EXPECT_EQ(block[kParamWord1], 0x100 + card);
+        EXPECT_EQ(block[kCommandWord], 0);
+    }
+    // Boards plugged now answer the probe with their own address.
+    for (int card = 0; card < kCardCount; ++card) {
+        ASSERT_GE(bus_.Plug(kVendor, BoardProductId(card)), 0);
+    }
+    for (int card = 0; card < kCardCount; ++card) {
+        EXPECT_TRUE(WaitUntil([&] { return OpenDevice(card) == card; })) << card;
+    }
+    std::vector<pid_t> started;
+    for (int card = 0; card < kCardCount; ++card) {
+        ASSERT_EQ(Servers(card).size(), 1u) << "a second probe must not start a second server";
+        started.push_back(Servers(card)[0]);
+    }
+
+    CloseDevice();
+    for (int card = 0; card < kCardCount; ++card) {
+        BlockView block(card);
+        EXPECT_EQ(block[kCommandWord], 0) << card;
+        EXPECT_EQ(block[kServerMark], ClaimValue) << card;
+        EXPECT_EQ(block[kLibraryMark], PrepareValue) << card;
+    }
+    for (const pid_t pid : started) {
+        EXPECT_TRUE(WaitUntil([&] { return test::Gone(pid); })) << "server " << pid << " ran on";
+    }
+    // After CloseDevice calls post into the last card's block without waiting and read zeros.
+    std::int32_t values[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_LT(ElapsedMicros([&] { ReadAll(values); }), kNoWaitMicros);
+    for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(BlockView(3)[kCommandWord], cmdReadInputs);
+}
+
+TEST_F(LibraryProcess, CardAddressesAreClamped) {
+    struct Case {
+        std::int32_t asked;
+        int card;
+    };
+    const Case cases[] = {{7, 3}, {INT32_MAX, 3}, {-1, 0}, {INT32_MIN, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(OpenDevice(c.asked), -1);
+        EXPECT_EQ(Servers(c.card).size(), 1u);
+        SetDigitalChannel(c.card + 1);  // the clamped card is current
+        EXPECT_EQ(BlockView(c.card)[kParamWord1], 1 << c.card);
+    }
+    EXPECT_TRUE(Servers(1).empty());
+    EXPECT_TRUE(Servers(2).empty());
+}
+
+TEST_F(LibraryProcess, SecondOpenProbesWithoutStartingOrPreparing) {
+    ASSERT_EQ(OpenDevice(1), -1);
+    ASSERT_EQ(OpenDevice(0), -1);
+    BlockView block(1);
+    block.Set(kMarkSpare, 0x1234);  // the marks are written together, so this shows a rewrite
+    const std::vector<pid_t> before = Servers(1);
+    ASSERT_EQ(before.size(), 1u);
+
+    const int slot = bus_.Plug(kVendor, BoardProductId(1));
+    ASSERT_GE(slot, 0);
+    EXPECT_TRUE(WaitUntil([&] { return OpenDevice(1) == 1; }));
+    EXPECT_EQ(Servers(1), before);
+    EXPECT_EQ(block[kMarkSpare], 0x1234);
+    EXPECT_EQ(block[kServerMark], ClaimValue);
+    // Card 1 is current again.
+    ClearDigitalChannel(1);
+    EXPECT_EQ(block[kParamWord1], 254);
+}
+
+TEST_F(LibraryProcess, CloseThenOpenStartsANewServer) {
+    ASSERT_EQ(OpenDevice(2), -1);
+    const std::vector<pid_t> first = Servers(2);
+    ASSERT_EQ(first.size(), 1u);
+    CloseDevice();
+    EXPECT_EQ(OpenDevice(2), -1);
+    const std::vector<pid_t> now = Servers(2);
+    ASSERT_FALSE(now.empty());
+    EXPECT_NE(now.back(), first[0]);
+    EXPECT_TRUE(WaitUntil([&] { return test::Gone(first[0]); }));
+    EXPECT_EQ(Servers(2).size(), 1u);
+    BlockView block(2);
+    EXPECT_EQ(block[kServerMark], ClaimValue);
+    OutputAllAnalog(-1, 256);
+    EXPECT_EQ(block[kParamWord1], -1);
+    EXPECT_EQ(block[kParamWord2], 256);
+    EXPECT_EQ(block[kCommandWord], 0);
+}
+
+TEST_F(LibraryProcess, CallsBeforeAnyOpenPostIntoBlockZeroWithoutWaiting) {
+    BlockView block(0);
+    struct Case {
+        const char* what;
+        std::function<std::int32_t()> call;
+        std::int32_t code, param1, param2;
+    };
+    const Case cases[] = {
+        {"WriteAllDigital",
+         [] {
+             WriteAllDigital(77);
+             return 0;
+         },
+         cmdWriteDigital, 77, 0},
+        {"SetDigitalChannel",
+         [] {
+             SetDigitalChannel(9);
+             return 0;
+         },
+         cmdOrDigital, 256, 0},
+        {"ClearDigitalChannel",
+         [] {
+             ClearDigitalChannel(9);
+             return 0;
+         },
+         cmdAndDigital, -1, 0},
+        {"SetCounterDebounceTime",
+         [] {
+             SetCounterDebounceTime(5, 10);
+             return 0;
+         },
+         cmdSetDebounce, 2, 8},
+        {"ResetCounter",
+         [] {
+             ResetCounter(0);
+             return 0;
+         },
+         cmdResetCounter, 1, 0},
+        {"OutputAnalogChannel",
+         [] {
+             OutputAnalogChannel(7, 300);
+             return 0;
+         },
+         cmdSetAnalogChannel, 7, 300},
+        {"ReadAllDigital", [] { return ReadAllDigital(); }, cmdReadInputs, 0, 0},
+        {"ReadDigitalChannel", [] { return static_cast<std::int32_t>(ReadDigitalChannel(1)); },
+         cmdReadInputs, 0, 0},
+        {"ReadAnalogChannel", [] { return ReadAnalogChannel(1); }, cmdReadInputs, 0, 0},
+        {"ReadCounter", [] { return ReadCounter(2); }, cmdReadInputs, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        block.Set(kCommandWord, 0);
+        std::int32_t result = -99;
+        EXPECT_LT(ElapsedMicros([&] { result = c.call(); }), kNoWaitMicros);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(block[kCommandWord], c.code) << "the post stays for a server to take";
+        EXPECT_EQ(block[kParamWord1], c.param1);
+        EXPECT_EQ(block[kParamWord2], c.param2);
+    }
+    // Nothing that the block holds is read while no server was started.
+    block.Set(kInputWords, 0xFF);
+    block.Set(kInputWords + 2, 99);
+    EXPECT_EQ(ReadAllDigital(), 0);
+    EXPECT_EQ(ReadAnalogChannel(1), 0);
+    std::int32_t a = 5, b = 5;
+    ReadAllAnalog(&a, &b);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_TRUE(Servers(0).empty());
+    EXPECT_EQ(block[kServerMark], 0);
+    EXPECT_EQ(block[kLibraryMark], 0) << "nothing prepares a block before OpenDevice";
+
+    // CloseDevice with no card started posts nothing and leaves the current card alone.
+    block.Set(kCommandWord, 0);
+    CloseDevice();
+    EXPECT_EQ(block[kCommandWord], 0);
+}
+
+// The server process of `card`, stopped or killed while the test's main thread is in a call.
+pid_t OnlyServer(int card) {
+    const std::vector<pid_t> servers = Servers(card);
+    EXPECT_EQ(servers.size(), 1u);
+    return servers.empty() ? -1 : servers[0];
+}
+
+TEST_F(LibraryProcess, ServerKilledDuringACallIsNoticedAndLaterCallsDoNotWait) {
+    ASSERT_EQ(OpenDevice(0), -1);
+    const pid_t server = OnlyServer(0);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);  // the call below cannot be answered
+    std::thread killer([server] {
+        SleepMicros(300000);
+        kill(server, SIGKILL);
+    });
+    std::int32_t values[8];
+    const std::int64_t waited = ElapsedMicros([&] { ReadAll(values); });
+    killer.join();
+    EXPECT_GE(waited, 250000) << "the call did not wait for the server";
+    EXPECT_LT(waited, 300000 + 1000000) << "a dead server must be noticed within about 100 ms";
+    for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    EXPECT_TRUE(test::Gone(server));
+
+    // The card now counts as not started: no further call waits, reads give 0.
+    EXPECT_LT(ElapsedMicros([] { EXPECT_EQ(ReadCounter(1), 0); }), kNoWaitMicros);
+    EXPECT_LT(ElapsedMicros([] { SetAllDigital(); }), kNoWaitMicros);
+    EXPECT_EQ(BlockView(0)[kCommandWord], cmdWriteDigital);
+    CloseDevice();  // nothing to quit, nothing to wait for
+    // And it can be opened again.
+    EXPECT_EQ(OpenDevice(0), -1);
+    EXPECT_EQ(Servers(0).size(), 1u);
+}
+
+TEST_F(LibraryProcess, SilentServerIsGivenUpAfterTheBoundAndEnded) {
+    ASSERT_EQ(OpenDevice(1), -1);
+    const pid_t server = OnlyServer(1);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::int32_t digital = -1;
+    const std::int64_t waited = ElapsedMicros([&] { digital = ReadAllDigital(); });
+    EXPECT_GE(waited, 4000000) << "given up too early";
+    EXPECT_LT(waited, 8000000) << "not given up";
+    EXPECT_EQ(digital, 0);
+    EXPECT_TRUE(test::Gone(server)) << "a server given up must be ended";
+    EXPECT_TRUE(Servers(1).empty());
+    EXPECT_LT(ElapsedMicros([] { EXPECT_FALSE(ReadDigitalChannel(1)); }), kNoWaitMicros);
+    // The card counts as not started, so OpenDevice starts a new server.
+    EXPECT_EQ(OpenDevice(1), -1);
+    EXPECT_EQ(Servers(1).size(), 1u);
+}
+
+TEST_F(LibraryProcess, ServerStoppedDuringTheProbeGivesMinusTwo) {
+    ASSERT_EQ(OpenDevice(3), -1);
+    const pid_t server = OnlyServer(3);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    std::int32_t result = 0;
+    const std::int64_t waited = ElapsedMicros([&] { result = OpenDevice(3); });
+    EXPECT_EQ(result, -2);
+    EXPECT_GE(waited, 4000000);
+    EXPECT_LT(waited, 8000000);
+    EXPECT_TRUE(test::Gone(server));
+}
+
+TEST_F(LibraryProcess, ProgramPlantedInTheWorkingDirectoryIsNotStarted) {
+    char dir_template[] = "/tmp/tavik-planted-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string marker = dir + "/planted-ran";
+    for (int card = 0; card < kCardCount; ++card) {
+        const std::string program = dir + "/TavikE" + std::to_string(card);
+        std::ofstream(program) << "#!/bin/sh\ntouch '" << marker << "'\nsleep 30\n";
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    }
+    char old_dir[PATH_MAX];
+    ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+
+    const std::int32_t result = OpenDevice(0);
+    std::string exe(PATH_MAX, '\0');
+    const std::vector<pid_t> servers = Servers(0);
+    if (!servers.empty()) {
+        const ssize_t n = readlink(("/proc/" + std::to_string(servers[0]) + "/exe").c_str(),
+                                   exe.data(), exe.size());
+        exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    CloseDevice();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(chdir(old_dir), 0);
+
+    EXPECT_EQ(result, -1) << "the real server beside the library answers";
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(exe.rfind("/TavikE0"), exe.size() - 8);
+    EXPECT_EQ(exe.find(dir), std::string::npos) << exe;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the planted program ran";
+    for (int card = 0; card < kCardCount; ++card) {
+        unlink((dir + "/TavikE" + std::to_string(card)).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+TEST_F(LibraryProcess, ServerStartsCleanInItsOwnSession) {
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);  // without close-on-exec: the server must still not get it
+    struct stat pipe_stat {};
+    ASSERT_EQ(fstat(inherited[0], &pipe_stat), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_int {};
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+
+    ASSERT_EQ(OpenDevice(0), -1);
+    const pid_t server = OnlyServer(0);
+    ASSERT_GT(server, 0);
+
+    EXPECT_EQ(getsid(server), server) << "not in a session of its own";
+    std::ifstream cmdline("/proc/" + std::to_string(server) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args, std::string("TavikE0", 8)) << "argv[0] alone, no arguments";
+    const std::string fd_dir = "/proc/" + std::to_string(server) + "/fd";
+    DIR* dir = opendir(fd_dir.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        if (stat((fd_dir + "/" + entry->d_name).c_str(), &st) != 0) continue;
+        EXPECT_FALSE(st.st_dev == pipe_stat.st_dev && st.st_ino == pipe_stat.st_ino)
+            << "descriptor " << entry->d_name << " inherited from the application";
+    }
+    closedir(dir);
+    // SIGTERM reaches it although the application blocks it, and ends it.
+    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+            EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u) << "SIGINT ignored as in the app";
+        }
+    }
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    EXPECT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+
+    sigaction(SIGINT, &old_int, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+    close(inherited[0]);
+    close(inherited[1]);
+}
+
+TEST_F(LibraryProcess, ApplicationsOtherChildrenAreLeftAlone) {
+    const pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) _exit(42);
+    ASSERT_TRUE(WaitUntil([&] { return test::Gone(own); }));  // ended, not yet collected
+
+    ASSERT_EQ(OpenDevice(0), -1);
+    ASSERT_EQ(OpenDevice(1), -1);
+    CloseDevice();
+    EXPECT_EQ(OpenDevice(0), -1);
+    CloseDevice();
+    int status = 0;
+    ASSERT_EQ(waitpid(own, &status, 0), own) << "the library collected a child it did not start";
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+
+    // The servers it did start are collected: no zombie is left once they have ended.
+    EXPECT_EQ(OpenDevice(2), -1);  // collects the ones told to quit before
+    CloseDevice();
+    EXPECT_TRUE(WaitUntil([] {
+        OpenDevice(3);  // each call collects what has ended by then
+        CloseDevice();
+        for (const test::Process& p : test::Children()) {
+            if (p.state == 'Z') return false;
+        }
+        return true;
+    }));
+}
+
+TEST_F(LibraryProcess, ApplicationThatIgnoresChildSignalsStillWorks) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+
+    EXPECT_EQ(OpenDevice(0), -1);
+    SetAllDigital();
+    EXPECT_EQ(BlockView(0)[kCommandWord], 0);
+    CloseDevice();
+    EXPECT_EQ(OpenDevice(0), -1);
+    const pid_t server = OnlyServer(0);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_LT(ElapsedMicros([] { ReadAllDigital(); }), 1000000) << "a gone server is noticed";
+    EXPECT_LT(ElapsedMicros([] { ReadAllDigital(); }), kNoWaitMicros);
+
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << "the library changed the application's handler";
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+TEST_F(LibraryProcess, ReadDigitalChannelGivesExactlyZeroOrOneAsAWholeInteger) {
+    const int slot = bus_.Plug(kVendor, BoardProductId(0));
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(WaitUntil([] { return OpenDevice(0) == 0; }));
+    // The same function as a caller that declares a 32-bit result sees it.
+    auto* as_int = reinterpret_cast<std::int32_t (*)(std::int32_t)>(
+        reinterpret_cast<void (*)()>(&ReadDigitalChannel));
+    struct Case {
+        std::uint8_t raw;
+        std::int32_t all;
+        std::int32_t channels[6];  // 0..5
+    };
+    const Case cases[] = {
+        {0x10, 1, {0, 1, 0, 0, 0, 0}},  {0x01, 4, {0, 0, 0, 1, 0, 0}},
+        {0x80, 16, {0, 0, 0, 0, 0, 1}}, {0x0E, 0, {0, 0, 0, 0, 0, 0}},
+        {0xFF, 31, {0, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.raw));
+        ASSERT_TRUE(bus_.SetDigitalInputs(slot, c.raw));
+        EXPECT_EQ(ReadAllDigital(), c.all);
+        for (int channel = 0; channel <= 5; ++channel) {
+            EXPECT_EQ(as_int(channel), c.channels[channel]) << channel;
+        }
+        EXPECT_EQ(as_int(-1), 0);
+        EXPECT_EQ(as_int(6), 0);
+        std::int32_t values[8];
+        ReadAll(values);
+        EXPECT_EQ(values[0], c.raw) << "ReadAll gives the raw byte";
+    }
+}
+
+}  // namespace
+}  // namespace tavik
