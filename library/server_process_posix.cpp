@@ -132,10 +132,17 @@ bool ServerProcess::Start(int card) {
 
     char name[] = "TavikE0";
     name[6] = static_cast<char>('0' + card);
+    // Beside the library (the build tree), else in its "tavikd" subdirectory (an installed
+    // system keeps programs out of the library directory).
+    static constexpr char kSubdirectory[] = "tavikd/";
     char path[PATH_MAX];
-    if (g_directory_length + sizeof(name) > sizeof(path)) return false;
+    if (g_directory_length + sizeof(kSubdirectory) + sizeof(name) > sizeof(path)) return false;
     std::memcpy(path, g_directory, g_directory_length);
     std::memcpy(path + g_directory_length, name, sizeof(name));
+    if (access(path, X_OK) != 0) {
+        std::memcpy(path + g_directory_length, kSubdirectory, sizeof(kSubdirectory) - 1);
+        std::memcpy(path + g_directory_length + sizeof(kSubdirectory) - 1, name, sizeof(name));
+    }
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
