@@ -55,7 +55,7 @@ Figures Measure(Call call, std::int64_t pause_micros = 0) {
 
 void Print(const char* what, const Figures& f, double baseline) {
     std::printf(
-        "%-34s median %8.1f us  p99 %8.1f us  max %8.1f us  median/tick %.2f  "
+        "%-34s median %9.2f us  p99 %9.2f us  max %9.2f us  median/tick %.2f  "
         "median/unanswered post %.0fx\n",
         what, f.median, f.p99, f.max, f.median / kTickMicros,
         baseline > 0 ? f.median / baseline : 0.0);
