@@ -485,8 +485,8 @@ std::string Lamp(bool lit, const char* colour) {
 std::string Bar(std::uint8_t level) {
     const int filled = (level * kBarWidth + 127) / 255;
     std::string text = "[\x1b[36m" + std::string(static_cast<std::size_t>(filled), '#') +
-                       "\x1b[2m" + std::string(static_cast<std::size_t>(kBarWidth - filled), '-') +
-                       "\x1b[0m]";
+                       "\x1b[0;2m" +
+                       std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "\x1b[0m]";
     char number[8];
     std::snprintf(number, sizeof number, " %3u", level);
     return text + number;

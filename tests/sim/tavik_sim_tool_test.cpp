@@ -1,6 +1,7 @@
 // tavik-sim from the command line: its effect on the bus, its output, and its refusals.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,7 +26,8 @@ class ToolTest : public OwnBusTest {
   protected:
     // Runs a shell command line, capturing standard output and standard error.
     Outcome Shell(const std::string& line) {
-        const std::string err_file = ::testing::TempDir() + "tavik-sim-stderr.txt";
+        const std::string err_file =
+            ::testing::TempDir() + "tavik-sim-stderr-" + std::to_string(getpid()) + ".txt";
         Outcome run;
         FILE* pipe = popen((line + " 2>" + err_file).c_str(), "r");
         if (pipe == nullptr) return run;
@@ -38,6 +40,7 @@ class ToolTest : public OwnBusTest {
         std::stringstream text;
         text << in.rdbuf();
         run.err = text.str();
+        std::remove(err_file.c_str());
         return run;
     }
     Outcome Sim(const std::string& args) { return Shell(std::string(TAVIK_SIM_PATH) + " " + args); }

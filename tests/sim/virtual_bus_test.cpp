@@ -1,6 +1,8 @@
 #include "virtual_bus.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -401,6 +403,47 @@ TEST_F(BusTest, ABlockThatIsNotABusIsRefused) {
     // A fresh all-zero block becomes a bus.
     ASSERT_TRUE(bus_.Open(name_.c_str(), true));
     EXPECT_GE(bus_.Plug(kVendor, 0x5500), 0);
+}
+
+// Runs `body` in a child process under another user id; returns its exit status.
+int AsOtherUser(bool (*body)(const char* name), const std::string& name) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // 65534 is "nobody" on Debian.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(body(name.c_str()) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(BusTest, OnlyItsOwnerCanOpenABus) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    bus_.Plug(kVendor, 0x5500);
+    // Another user can neither open nor take over this user's bus ...
+    EXPECT_EQ(AsOtherUser(
+                  [](const char* name) {
+                      VirtualBus bus;
+                      return bus.Open(name, false) || bus.Open(name, true);
+                  },
+                  name_),
+              1);
+    // ... and a bus that another user made is refused here.
+    const std::string theirs = name_ + "o";
+    VirtualBus::Remove(theirs.c_str());
+    ASSERT_EQ(AsOtherUser(
+                  [](const char* name) {
+                      VirtualBus bus;
+                      return bus.Open(name, true) && bus.Plug(kVendor, 0x5500) == 0;
+                  },
+                  theirs),
+              0);
+    VirtualBus other;
+    EXPECT_FALSE(other.Open(theirs.c_str(), false));
+    EXPECT_FALSE(other.Open(theirs.c_str(), true));
+    EXPECT_FALSE(other.missing());
+    EXPECT_TRUE(VirtualBus::Remove(theirs.c_str()));
 }
 
 // Plugging and unplugging from several threads at once: no slot is ever given to two boards.
