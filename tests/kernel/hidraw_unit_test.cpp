@@ -335,6 +335,20 @@ TEST_F(NodeStandIn, VanishedDeviceIsGoneForReadAndWrite) {
     EXPECT_EQ(handle->Write(report, sizeof report, 5000), HidResult::Gone);
 }
 
+TEST(HidrawBackend, OpenFallsBackToBoardLayoutAndRefusesMissingNodes) {
+    auto backend = MakeHidrawBackend();
+    EXPECT_STREQ(backend->Name(), "hidraw");
+    // A node whose report descriptor cannot be read counts as the board's 9-byte layout.
+    HidDeviceInfo no_descriptor;
+    no_descriptor.path = "/dev/null";
+    auto handle = backend->Open(no_descriptor);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->InputReportLength(), 9u);
+    HidDeviceInfo missing;
+    missing.path = "/dev/tavik-no-such-node";
+    EXPECT_EQ(backend->Open(missing), nullptr);
+}
+
 }  // namespace
 }  // namespace tavik
 
