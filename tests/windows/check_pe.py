@@ -4,6 +4,8 @@
   check_pe.py exports OBJDUMP TavikD.dll   the 21 plain names at their fixed ordinals, nothing
                                            else exported, directory name "TavikD.dll"
   check_pe.py imports OBJDUMP FILE...      only DLLs that every Windows system has are imported
+  check_pe.py client OBJDUMP FILE...       an application linked with the import library takes
+                                           plain names from "TavikD.dll"
 
 Prints one line per finding and exits non-zero when anything is wrong.
 """
@@ -88,21 +90,47 @@ def check_exports(objdump, path):
     return problems
 
 
+def parse_client(text):
+    """Names imported from TavikD.dll."""
+    names = []
+    inside = False
+    for line in text.splitlines():
+        m = re.match(r"\s*DLL Name:\s*(\S+)", line)
+        if m:
+            inside = m.group(1) == "TavikD.dll"
+            continue
+        if inside:
+            m = re.match(r"^\s+[0-9a-fA-F]+\s+\d+\s+(\S+)\s*$", line)
+            if m:
+                names.append(m.group(1))
+            elif line.strip() == "":
+                inside = False
+    return names
+
+
+def check_client(objdump, path):
+    names = parse_client(dump(objdump, path))
+    if not names:
+        return ["imports nothing from TavikD.dll"]
+    return [f"imports {name!r} from TavikD.dll, which it does not export"
+            for name in names if name not in EXPECTED]
+
+
 def check_imports(objdump, path):
     return [f"imports {dll}, which is not a system DLL"
             for dll in parse_imports(dump(objdump, path)) if dll.lower() not in SYSTEM_DLLS]
 
 
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("exports", "imports"):
+    checks = {"exports": check_exports, "imports": check_imports, "client": check_client}
+    if len(argv) < 4 or argv[1] not in checks:
         print(__doc__)
         return 2
     mode, objdump, files = argv[1], argv[2], argv[3:]
     failed = False
     for path in files:
         try:
-            problems = (check_exports(objdump, path) if mode == "exports"
-                        else check_imports(objdump, path))
+            problems = checks[mode](objdump, path)
         except (OSError, subprocess.CalledProcessError) as error:
             problems = [f"cannot read it: {error}"]
         for p in problems:

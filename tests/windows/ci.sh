@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The Windows deliverables: cross-builds TavikD.dll and the servers for i686 and x86_64 with
+# MinGW-w64, checks both DLLs' export tables and every binary's imports, then runs the x86_64
+# build under wine64 against virtual boards: the end-to-end checks through LoadLibrary, the start
+# failure without servers, a C application linked with the import library, the servers' message
+# boxes and the Windows HID backend.
+#
+# Prints one line per check and a summary; exits non-zero when anything failed.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+# --- packages --------------------------------------------------------------------------------
+packages=(mingw-w64 wine wine64 cmake ninja-build python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || exit 1
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
+fi
+
+failed=0
+step() {
+    local name=$1
+    shift
+    echo "--- $name"
+    if "$@"; then
+        echo "--- $name: pass"
+    else
+        echo "--- $name: FAIL"
+        failed=$((failed + 1))
+    fi
+}
+
+# --- cross builds ----------------------------------------------------------------------------
+# The deliverables and the tools that ship with them; other folders may hold programs that are
+# not meant for Windows.
+targets=(TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim tavik)
+build_product() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --target "${targets[@]}"
+}
+build_tests() {
+    local arch=$1 product=$2 dir=$3
+    cmake -S tests/windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
+        -DTAVIK_PRODUCT_DIR="$root/$product" >/dev/null &&
+        cmake --build "$dir" -j2
+}
+step "build win64" build_product win64
+step "build win32" build_product win32
+step "build tests x86_64" build_tests x86_64 build/win64 build/win64-tests
+step "build tests i686" build_tests i686 build/win32 build/win32-tests
+if [ "$failed" -ne 0 ]; then
+    echo "Windows: build failed"
+    exit 1
+fi
+
+# --- binaries --------------------------------------------------------------------------------
+check=tests/windows/check_pe.py
+step "export table, x86_64" python3 $check exports x86_64-w64-mingw32-objdump build/win64/bin/TavikD.dll
+step "export table, i686" python3 $check exports i686-w64-mingw32-objdump build/win32/bin/TavikD.dll
+step "system DLLs only, x86_64" python3 $check imports x86_64-w64-mingw32-objdump \
+    build/win64/bin/TavikD.dll build/win64/bin/TavikE{0,1,2,3}.exe build/win64/bin/tavik-sim.exe
+step "system DLLs only, i686" python3 $check imports i686-w64-mingw32-objdump \
+    build/win32/bin/TavikD.dll build/win32/bin/TavikE{0,1,2,3}.exe build/win32/bin/tavik-sim.exe
+step "import library, x86_64 client" python3 $check client x86_64-w64-mingw32-objdump \
+    build/win64-tests/import_client.exe
+step "import library, i686 stdcall client" python3 $check client i686-w64-mingw32-objdump \
+    build/win32-tests/import_client.exe
+
+# --- wine ------------------------------------------------------------------------------------
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+export WINEPREFIX=$root/build/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers in a fresh prefix
+export TAVIK_SIM_BUS=TavikWineTestBus
+rm -rf "$WINEPREFIX"
+# A Windows path for a directory of the build tree (wine maps / to drive Z:).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+prepare_prefix() {
+    # wineboot reports a failure for the 32-bit parts this machine lacks; the prefix is checked
+    # by its registry instead.
+    timeout 300 "$wine" wineboot -i >/dev/null 2>&1
+    # Without a display driver no window can be created and message boxes return at once.
+    timeout 120 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null || return 1
+    # Let the set-up finish, so the first server does not race the prefix's own start.
+    timeout 120 wineserver -w || return 1
+    grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" || { echo "null driver not set"; return 1; }
+    # Keep the wine server up between runs, so each start costs a fraction of a second.
+    timeout 30 wineserver -p
+}
+if ! step "wine prefix (null display driver)" prepare_prefix; then
+    echo "Windows: $failed failed"
+    exit 1
+fi
+
+bin=$root/build/win64/bin
+tests=$root/build/win64-tests
+lonely=$tests/lonely
+rm -rf "$lonely" && mkdir -p "$lonely"
+cp "$bin/TavikD.dll" "$tests/import_client.exe" "$lonely/"
+
+step "HID backend on the system's HID devices" timeout 120 "$wine" "$tests/hid_backend_probe.exe"
+step "end to end against virtual boards" timeout 600 "$wine" "$tests/wine_e2e.exe" "$(winpath "$bin")"
+# Run from the servers' directory: the library must still not start them from there.
+run_missing() {
+    (cd "$bin" && timeout 120 "$wine" "$tests/wine_e2e.exe" --missing "$(winpath "$lonely")") &&
+        (cd "$bin" && timeout 120 "$wine" "$lonely/import_client.exe")
+}
+step "servers missing beside the DLL" run_missing
+step "server message boxes" timeout 300 "$wine" "$tests/message_box_probe.exe" "$(winpath "$bin")"
+no_server_left() {
+    # A process that has ended for Windows may take a moment to leave the host's table.
+    local left
+    for _ in $(seq 50); do
+        left=$(pgrep -fc 'TavikE[0-3]\.exe' || true)
+        [ "${left:-0}" -eq 0 ] && return 0
+        sleep 0.1
+    done
+    echo "$left server processes still run:"
+    pgrep -fa 'TavikE[0-3]\.exe'
+    return 1
+}
+step "no server left running" no_server_left
+
+echo "Windows: $failed failed"
+[ "$failed" -eq 0 ]
