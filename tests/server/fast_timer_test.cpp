@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "application.h"
 #include "fake_application.h"
 
@@ -128,6 +130,19 @@ TEST_F(FastTimerTest, EventsAndRestartAfterTheEvent) {
     EXPECT_FALSE(FakeState().timer_armed);
     EXPECT_FALSE(FireTimer());
     EXPECT_EQ(fired, 2);
+}
+
+TEST_F(FastTimerTest, EventThatThrowsAfterStoppingLeavesTheTimerStopped) {
+    FastTimer t(app);
+    t.SetOnTimer([&] {
+        t.SetEnabled(false);
+        throw std::runtime_error("board link failed");
+    });
+    t.SetEnabled(true);
+    EXPECT_THROW(FireTimer(), std::runtime_error);
+    EXPECT_FALSE(FakeState().timer_armed);
+    EXPECT_FALSE(t.Running());
+    EXPECT_FALSE(FireTimer());
 }
 
 TEST_F(FastTimerTest, DestroyingStopsTheTimer) {

@@ -414,6 +414,7 @@ TEST_F(FormTest, RefusedBlockRaisesTheCreateErrorAndIsNeverTouched) {
     EXPECT_FALSE(form->HasShareView());
     EXPECT_TRUE(form->ShareFailed());
     ASSERT_TRUE(FireTimer());
+    EXPECT_FALSE(FakeState().timer_armed);  // nothing to serve: no further tick
     Block after;
     std::memcpy(after.data(), w, kShareBlockBytes);
     EXPECT_EQ(after, before);
