@@ -1,0 +1,25 @@
+// How the library waits for the server's acknowledgement, one strategy per file, chosen by the
+// build: await_fast.cpp (the product: doorbell after each post, a brief spin, then a blocking
+// wait woken by the server) and await_polled.cpp (no doorbell, the wait loads CommandWord
+// without blocking, so commands are taken on the server's 10 ms tick; kept to measure against).
+//
+// TavikDM keeps the bounds and the liveness checks; a strategy only fills the pauses between
+// two looks at CommandWord. Nothing here allocates, locks or starts a thread.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik::AwaitStrategy {
+
+// At library load and unload.
+void Load();
+void Unload();
+
+// Right after a post into the block of `card`, whose server this process started.
+void AfterPost(int card);
+
+// One pause while CommandWord of `card` still holds `seen`, `waited_us` after the wait began.
+// Returns after at most about a millisecond, sooner when the word may have changed.
+void Pause(int card, std::int32_t* command_word, std::int32_t seen, std::int64_t waited_us);
+
+}  // namespace tavik::AwaitStrategy

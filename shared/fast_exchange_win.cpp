@@ -1,0 +1,101 @@
+// The fast exchange on Windows: two auto-reset events per card in the session's own namespace,
+// "Local\TavikDoorbell<card>" (library to server) and "Local\TavikAnswer<card>" (server to
+// library). Either side creates or opens them. A stale signal (set while nobody waited) only
+// makes one wait return early; the waiter looks at CommandWord again either way.
+#include <windows.h>
+
+#include "fast_exchange.h"
+
+namespace tavik {
+namespace {
+
+HANDLE OpenEvent(const char* stem, int card) {
+    char name[40] = "Local\\";
+    std::size_t i = 6;
+    for (const char* p = stem; *p != '\0'; ++p) name[i++] = *p;
+    name[i++] = static_cast<char>('0' + card);
+    name[i] = '\0';
+    return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+HANDLE AsHandle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+void CloseEvent(std::intptr_t& h) {
+    if (h != -1) {
+        (void)CloseHandle(AsHandle(h));
+        h = -1;
+    }
+}
+
+std::intptr_t Keep(HANDLE h) {
+    return h == nullptr ? -1 : reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+bool ExchangeClient::Open(int card) {
+    Close();
+    if (card < 0 || card > 9) return false;
+    card_ = card;
+    ring_ = Keep(OpenEvent("TavikDoorbell", card));
+    answer_ = Keep(OpenEvent("TavikAnswer", card));
+    return ring_ != -1 && answer_ != -1;
+}
+
+void ExchangeClient::Close() {
+    CloseEvent(ring_);
+    CloseEvent(answer_);
+    card_ = -1;
+}
+
+void ExchangeClient::Ring() {
+    // A failure leaves the command to the server's next tick.
+    if (ring_ != -1) (void)SetEvent(AsHandle(ring_));
+}
+
+void ExchangeClient::WaitForAnswer(std::int32_t* command_word, std::int32_t seen, int timeout_us) {
+    (void)command_word;
+    (void)seen;
+    // Milliseconds are the finest bound here; the caller re-reads the word after every return.
+    const DWORD bound = 1;
+    (void)timeout_us;
+    if (answer_ == -1) {
+        Sleep(bound);
+        return;
+    }
+    (void)WaitForSingleObject(AsHandle(answer_), bound);
+}
+
+bool ExchangeServer::Prepare(int card) {
+    if (answer_ != -1 && card == card_) return true;
+    CloseEvent(answer_);
+    card_ = card;
+    answer_ = Keep(OpenEvent("TavikAnswer", card));
+    return answer_ != -1;
+}
+
+bool ExchangeServer::Listen(int card) {
+    CloseEvent(ring_);
+    if (!Prepare(card)) return false;
+    ring_ = Keep(OpenEvent("TavikDoorbell", card));
+    return ring_ != -1;
+}
+
+void ExchangeServer::Close() {
+    CloseEvent(ring_);
+    CloseEvent(answer_);
+}
+
+bool ExchangeServer::TakeRings() {
+    // Auto-reset: a signalled event is reset by the wait that sees it.
+    return ring_ != -1 && WaitForSingleObject(AsHandle(ring_), 0) == WAIT_OBJECT_0;
+}
+
+void ExchangeServer::Answered(std::int32_t* command_word) {
+    (void)command_word;
+    if (answer_ != -1) (void)SetEvent(AsHandle(answer_));
+}
+
+}  // namespace tavik
