@@ -1,7 +1,6 @@
 #include "TavikDM.h"
 
-#include <thread>
-
+#include "await_strategy.h"
 #include "clock.h"
 #include "io_arithmetic.h"
 #include "share_words.h"
@@ -21,7 +20,6 @@ constexpr std::int64_t kLivenessPeriodMicros = 10000;
 // ...and a live one that does not answer is given up after this bound: the server's own bounded
 // board transfer plus start-up time under the sanitizers on a loaded machine.
 constexpr std::int64_t kAnswerBoundMicros = 5000000;
-constexpr int kLoadsPerClockRead = 64;
 
 void OpenBlock(int card) {
     char name[16];
@@ -33,29 +31,28 @@ void OpenBlock(int card) {
     }
 }
 
-// The one place that waits for CommandWord of the current card to read 0, so the waiting
-// strategy can be changed here alone. Loads the word continuously (yielding the processor
-// between loads, so a server sharing a busy core still gets to run) and about every 10 ms
-// checks that the server still runs and that the bound has not passed. Returns false when the
-// server was given up: it has been ended and its card counts as not started.
+// The one place that waits for CommandWord of the current card to read 0. The pauses between
+// looks come from the build's wait strategy (await_strategy.h); here, about every 10 ms, it checks
+// that the server still runs and that the bound has not passed. Returns false when the server
+// was given up: it has been ended and its card counts as not started.
 bool WaitForCommandWordZero() {
     const int card = CurrentCard;
     const std::int64_t start = MonotonicMicros();
     std::int64_t next_look = start + kLivenessPeriodMicros;
     for (;;) {
-        for (int i = 0; i < kLoadsPerClockRead; ++i) {
-            if (ReadShareWord(kCommandWord) == 0) return true;
-            std::this_thread::yield();
-        }
+        const std::int32_t seen = ReadShareWord(kCommandWord);
+        if (seen == 0) return true;
         const std::int64_t now = MonotonicMicros();
-        if (now < next_look) continue;
-        if (!Servers[card].Running()) {
-            // It may have answered just before it ended (cmdQuit does exactly that).
-            if (ReadShareWord(kCommandWord) == 0) return true;
-            break;
+        if (now >= next_look) {
+            if (!Servers[card].Running()) {
+                // It may have answered just before it ended (cmdQuit does exactly that).
+                if (ReadShareWord(kCommandWord) == 0) return true;
+                break;
+            }
+            if (now - start >= kAnswerBoundMicros) break;
+            next_look = now + kLivenessPeriodMicros;
         }
-        if (now - start >= kAnswerBoundMicros) break;
-        next_look = now + kLivenessPeriodMicros;
+        AwaitStrategy::Pause(card, &ShareView[card][kCommandWord], seen, now - start);
     }
     Servers[card].End();
     ServerStarted[card] = false;
@@ -73,6 +70,7 @@ void Load() {
     CurrentCard = 0;
     for (int n = 0; n < kCardCount; ++n) OpenBlock(n);
     for (bool& started : ServerStarted) started = false;
+    AwaitStrategy::Load();
     (void)FindServerDirectory();  // on failure every OpenDevice gives -2
 }
 
@@ -82,6 +80,7 @@ void Unload() {
         ShareView[n] = nullptr;
         ShareMapping[n].Close();
     }
+    AwaitStrategy::Unload();
     CollectReleasedServers();
 }
 
@@ -92,6 +91,8 @@ void WriteShareWords(int first, std::int32_t a, std::int32_t b, std::int32_t c) 
         StoreWord(words, kParamWord1, b, std::memory_order_relaxed);
         StoreWord(words, kParamWord2, c, std::memory_order_relaxed);
         StoreWord(words, kCommandWord, a, std::memory_order_release);
+        // Wake the server, so it takes the command now rather than on its next tick.
+        if (ServerStarted[CurrentCard]) AwaitStrategy::AfterPost(CurrentCard);
         return;
     }
     StoreWord(words, first, a, std::memory_order_release);

@@ -10,6 +10,7 @@
 
 namespace tavik {
 
+class ExchangeServer;
 class HidBackend;
 
 enum class MessageIcon { None, Error };
@@ -51,6 +52,13 @@ class Application {
     // 20 ms for backends without one; on Windows also WM_DEVICECHANGE) and runs `on_change` when
     // the devices may have changed. The backends must outlive the loop.
     void WatchDevices(const std::vector<HidBackend*>& backends, Handler on_change);
+
+    // The doorbell of the fast exchange. While `doorbell` listens (it may start listening later;
+    // the loop looks before every wait), the loop waits on it with the other events, and a ring
+    // of this user runs the armed timer's expiry at once: an early tick. The timer itself goes
+    // on as before. At most one early tick per turn of the loop, after that turn's timer and
+    // device events, so rings cannot starve them. `doorbell` must outlive the loop; null stops.
+    void WatchDoorbell(ExchangeServer* doorbell);
 
     // Runs the loop until the main window is closed. An exception that escapes a handler goes to
     // ShowException and the loop goes on.

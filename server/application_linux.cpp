@@ -16,6 +16,7 @@
 #include <string>
 
 #include "application.h"
+#include "fast_exchange.h"
 #include "hid_backend.h"
 
 namespace tavik {
@@ -30,6 +31,7 @@ constexpr int kLoopWakeMs = 1000;
 constexpr std::uint64_t kTagTick = 0;
 constexpr std::uint64_t kTagSignal = 1;
 constexpr std::uint64_t kTagWatch = 2;
+constexpr std::uint64_t kTagDoorbell = 3;
 constexpr std::uint64_t kTagBackendBase = 16;
 
 void CloseFd(int& fd) {
@@ -82,6 +84,18 @@ struct Application::Impl {
     Handler on_change;
     std::vector<HidBackend*> backends;
     std::vector<HidBackend*> polled;  // backends without a descriptor
+    ExchangeServer* doorbell = nullptr;
+    int doorbell_fd = -1;  // the descriptor registered with epoll
+    bool tick_armed = false;
+
+    // Keeps the registration in step with the doorbell, which may start listening late.
+    void FollowDoorbell() {
+        const int fd = doorbell != nullptr ? static_cast<int>(doorbell->WaitHandle()) : -1;
+        if (fd == doorbell_fd) return;
+        if (doorbell_fd >= 0) (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, doorbell_fd, nullptr);
+        doorbell_fd = -1;
+        if (fd >= 0 && Add(fd, kTagDoorbell)) doorbell_fd = fd;
+    }
 
     bool Add(int fd, std::uint64_t tag) {
         epoll_event ev{};
@@ -159,7 +173,8 @@ void Application::SetTimerHandler(Handler on_timer) {
 bool Application::StartTimer(int interval_ms, int /*resolution_ms*/) {
     if (impl_->tick_fd < 0 || interval_ms <= 0) return false;
     const itimerspec spec = Millis(interval_ms, false);
-    return ::timerfd_settime(impl_->tick_fd, 0, &spec, nullptr) == 0;
+    impl_->tick_armed = ::timerfd_settime(impl_->tick_fd, 0, &spec, nullptr) == 0;
+    return impl_->tick_armed;
 }
 
 void Application::StopTimer() {
@@ -167,6 +182,7 @@ void Application::StopTimer() {
     // Disarming also drops an expiry that has not been read yet.
     const itimerspec off{};
     ::timerfd_settime(impl_->tick_fd, 0, &off, nullptr);
+    impl_->tick_armed = false;
 }
 
 void Application::TimerResolutionRange(int* min_ms, int* max_ms) const {
@@ -197,11 +213,17 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
     }
 }
 
+void Application::WatchDoorbell(ExchangeServer* doorbell) {
+    impl_->doorbell = doorbell;
+    if (impl_->epoll_fd >= 0) impl_->FollowDoorbell();
+}
+
 void Application::Run() {
     Impl& d = *impl_;
     if (d.epoll_fd < 0) return;
     epoll_event events[16];
     while (!d.terminated) {
+        d.FollowDoorbell();
         const int n = ::epoll_wait(d.epoll_fd, events, 16, kLoopWakeMs);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -209,10 +231,16 @@ void Application::Run() {
             return;
         }
         // One event at a time; closing the main window ends the loop after the running handler.
+        bool rung = false;
         for (int i = 0; i < n && !d.terminated; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kTagTick) {
-                if (Expired(d.tick_fd) && d.on_timer) d.Dispatch(*this, d.on_timer);
+                if (Expired(d.tick_fd)) {
+                    d.tick_armed = false;
+                    if (d.on_timer) d.Dispatch(*this, d.on_timer);
+                }
+            } else if (tag == kTagDoorbell) {
+                rung = d.doorbell != nullptr && d.doorbell->TakeRings();
             } else if (tag == kTagSignal) {
                 signalfd_siginfo info;
                 while (::read(d.signal_fd, &info, sizeof info) ==
@@ -230,6 +258,12 @@ void Application::Run() {
                 d.Dispatch(*this, [&] { changed = b->Poll(); });
                 if (changed && d.on_change) d.Dispatch(*this, d.on_change);
             }
+        }
+        // The early tick: as the timer's own expiry, and only while the timer is armed (a tick
+        // that stopped it for good, or one that is refused, stays so).
+        if (rung && d.tick_armed && !d.terminated) {
+            StopTimer();
+            if (d.on_timer) d.Dispatch(*this, d.on_timer);
         }
     }
 }

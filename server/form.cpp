@@ -93,7 +93,11 @@ void TForm1::FastTimer1Timer() {
         SetShareData(kServerMark, ClaimValue);
         Claimed = true;
         app_.HideMainWindow();
+        (void)Exchange.Prepare(card_);
     }
+    // Only a claimed server listens. The doorbell may still be held by the server this one
+    // replaces while it ends; until it is free, commands are taken on the tick alone.
+    if (!Exchange.Listening()) (void)Exchange.Listen(card_);
 
     // CommandWord first (an acquire), then the claim: a command posted after the library
     // prepared the block again (a new server is starting) is never taken by this one.
@@ -126,7 +130,9 @@ void TForm1::FastTimer1Timer() {
     }
     // The acknowledgement: one compare-and-exchange against the value this tick loaded, so a
     // code posted meanwhile stays for the next tick. It is the tick's last access to the block.
-    if (command != 0) CompareExchangeWord(ShareView, kCommandWord, command, 0);
+    if (command != 0 && CompareExchangeWord(ShareView, kCommandWord, command, 0)) {
+        Exchange.Answered(&ShareView[kCommandWord]);
+    }
 
     FastTimer1.SetEnabled(true);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_reports.h"
+#include "fast_exchange.h"
 #include "fast_timer.h"
 #include "hid_controller.h"
 #include "shared_memory.h"
@@ -73,6 +74,9 @@ class TForm1 {
 
     FastTimer FastTimer1;
     HidController JvHidDeviceController1;
+    // The doorbell that brings the next tick forward and the signal that wakes a waiting library
+    // after each acknowledgement. A claimed server listens; the block's protocol is unchanged.
+    ExchangeServer Exchange;
 
   private:
     void ReleaseDevices();

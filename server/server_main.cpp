@@ -52,7 +52,9 @@ int main() {
         app.ShowMainWindow();
         app.WatchDevices(Form1.JvHidDeviceController1.Backends(),
                          [&Form1] { Form1.JvHidDeviceController1.DeviceChange(); });
+        app.WatchDoorbell(&Form1.Exchange);
         app.Run();
+        app.WatchDoorbell(nullptr);
         Form1.FormDestroy();
         if (Form1.Refused()) {
             status = kExitRefused;
