@@ -44,7 +44,9 @@ int main() {
         const DWORD took = GetTickCount() - start;
         std::printf("  read: result %d, %zu bytes, %lu ms\n", static_cast<int>(result), got,
                     static_cast<unsigned long>(took));
-        Check(took < 1500, "read ends within its bound", std::to_string(took) + " ms");
+        // A read that got nothing waited out its bound (not less) and then ended.
+        Check(took < 1200 && (result != tavik::HidResult::TimedOut || took >= 90),
+              "read ends at its bound", std::to_string(took) + " ms");
         Check(result != tavik::HidResult::Ok || (got > 0 && got <= sizeof buffer),
               "a read that succeeds stores at most the buffer");
         ++timed_reads;

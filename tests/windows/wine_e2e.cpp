@@ -194,6 +194,14 @@ int RunFull(HMODULE library) {
     Api api{};
     if (!Bind(library, &api)) return 1;
 
+    // The bus outlives each tavik-sim run: a board plugged by one run is seen by the next one,
+    // while no other process holds the bus.
+    Sim("unplug --all");
+    Sim("plug 1");
+    const std::string shown = Sim("show");
+    Check(shown.find("product 0x5501") != std::string::npos,
+          "a board plugged by one tavik-sim run is there for the next", shown);
+
     tavik::VirtualBus bus;
     char bus_name[64];
     tavik::VirtualBus::DefaultName(bus_name, sizeof bus_name);
