@@ -27,6 +27,7 @@ extern "C" {
 
 #include "application.h"
 #include "device_events_win.h"
+#include "fast_exchange.h"
 #include "hid_backend.h"
 
 namespace tavik {
@@ -37,6 +38,8 @@ constexpr UINT kTickMessage = WM_USER + 0x180;  // 0x580
 constexpr UINT_PTR kWatchTimerId = 1;
 constexpr UINT kWatchIntervalMs = 20;
 constexpr int kListBoxId = 100;
+// The loop wakes at least this often even when nothing happens.
+constexpr DWORD kLoopWakeMs = 1000;
 
 constexpr char kFormClass[] = "TForm1";
 constexpr char kFormCaption[] = "Form1";
@@ -79,6 +82,8 @@ struct Loop {
     std::vector<HidBackend*> backends;
     HDEVNOTIFY notification = nullptr;
     bool watch_timer = false;
+
+    ExchangeServer* doorbell = nullptr;
 
     template <typename F>
     void Dispatch(F&& f) {
@@ -317,15 +322,45 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
         d.watch_timer = SetTimer(d.form, kWatchTimerId, kWatchIntervalMs, nullptr) != 0;
 }
 
+void Application::WatchDoorbell(ExchangeServer* doorbell) {
+    impl_->doorbell = doorbell;
+}
+
 void Application::Run() {
     Impl& d = *impl_;
     if (d.form == nullptr) return;
     MSG message;
     while (!d.terminated) {
-        const BOOL got = GetMessageA(&message, nullptr, 0, 0);
-        if (got == 0 || got == -1) break;  // WM_QUIT, or the queue is unusable
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
+        // The doorbell may start listening late, so it is looked at before every wait.
+        HANDLE bell = nullptr;
+        if (d.doorbell != nullptr && d.doorbell->Listening()) {
+            bell = reinterpret_cast<HANDLE>(d.doorbell->WaitHandle());
+        }
+        const DWORD woke = MsgWaitForMultipleObjectsEx(bell != nullptr ? 1 : 0, &bell, kLoopWakeMs,
+                                                       QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (woke == WAIT_FAILED) {
+            ShowException("The message loop cannot wait");
+            break;
+        }
+        // The doorbell is an auto-reset event: the wait that saw it has taken the ring.
+        const bool rung = bell != nullptr && woke == WAIT_OBJECT_0;
+        // The messages queued now, one at a time; closing the main window ends the loop after
+        // the handler that did it.
+        while (!d.terminated && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                d.terminated = true;
+                break;
+            }
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        // The early tick: as the timer's own expiry, and only while the timer is armed (a tick
+        // that stopped it for good, or a refused one, stays so). After this turn's messages, so
+        // rings cannot starve them.
+        if (rung && d.timer_armed && !d.terminated) {
+            StopTimer();
+            if (d.on_timer) d.Dispatch(d.on_timer);
+        }
     }
     d.terminated = true;
     StopTimer();
