@@ -63,6 +63,10 @@ class UhidBoard {
     std::vector<Report> TakeOutputs();
     // Waits up to `timeout_ms` until at least `count` output reports are in the log.
     bool WaitOutputs(std::size_t count, int timeout_ms);
+    // How often the hidraw node went from closed to open (the kernel tells the device), and a
+    // wait until that count reaches `count`.
+    std::uint64_t Opens() const;
+    bool WaitOpens(std::uint64_t count, int timeout_ms);
     // Prints every received output report to standard error.
     void SetLogging(bool on);
 
@@ -89,6 +93,7 @@ class UhidBoard {
     bool logging_ = false;
     BoardState state_;
     std::uint64_t sent_ = 0;
+    std::uint64_t opens_ = 0;
     std::vector<Report> outputs_;
 };
 

@@ -264,6 +264,17 @@ bool UhidBoard::WaitOutputs(std::size_t count, int timeout_ms) {
                              [&] { return outputs_.size() >= count; });
 }
 
+std::uint64_t UhidBoard::Opens() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
+bool UhidBoard::WaitOpens(std::uint64_t count, int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return opens_ >= count; });
+}
+
 void UhidBoard::SendInputLocked() {
     if (counting_) ++state_.counters[0];
     std::uint8_t report[kReportBytes];
@@ -318,8 +329,12 @@ void UhidBoard::HandleEvent() {
             SendEvent(&reply, sizeof reply);
             break;
         }
+        case UHID_OPEN:
+            ++opens_;
+            changed_.notify_all();
+            break;
         default:
-            break;  // start, stop, open, close
+            break;  // start, stop, close
     }
 }
 

@@ -168,10 +168,10 @@ bool Eventually(F read, int want, int timeout_ms, int* last) {
     }
 }
 
-// A board plug or unplug reaches a server as a uevent and a discovery pass on its loop; this is
-// well above the time that takes in the guest.
-void LetServerSeeChange() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+// A plug reaches a server as a uevent and runs a discovery pass, which releases the held board
+// and takes it again: its node is closed and opened once more, which the board sees.
+bool ServerRetook(UhidBoard& held, std::uint64_t opens_before) {
+    return held.WaitOpens(opens_before + 1, 5000);
 }
 
 struct Stats {
@@ -485,9 +485,16 @@ int RootChecks() {
 
     // A second board at the same address: the first stays held until it goes.
     UhidBoard b;
+    std::uint64_t opens = a.Opens();
     if (!StartBoard(b, 0x5500)) return 1;
     b.SetAnalogInput(1, 99);
-    LetServerSeeChange();
+    Check(ServerRetook(a, opens),
+          "a second board at card 0 plugged: the server passes over the "
+          "devices and takes the first board again");
+    bool offered = b.WaitOpens(1, 5000);
+    Check(offered, "the second board was opened to be offered (%llu time(s))",
+          static_cast<unsigned long long>(b.Opens()));
+    ExpectNoOutputs(a, "nothing is sent to the held board in that pass");
     a.TakeOutputs();
     lib.WriteAllDigital(0x33);
     ExpectOutputs(a, {{0, 5, 0x33, 3, 4, 0, 0, 4, 1}},
@@ -503,9 +510,13 @@ int RootChecks() {
 
     // A board at another address is never taken by this server; its own server takes it.
     UhidBoard c;
+    opens = b.Opens();
     if (!StartBoard(c, 0x5501)) return 1;
     c.SetAnalogInput(1, 55);
-    LetServerSeeChange();
+    Check(ServerRetook(b, opens),
+          "a board at card 1 plugged: card 0's server passes over the "
+          "devices and takes its board again");
+    ExpectNoOutputs(b, "nothing is sent to the held board in that pass");
     lib.WriteAllDigital(0x21);
     ExpectOutputs(b, {{0, 5, 0x21, 3, 4, 0, 0, 4, 1}}, "card 0's server still writes to its board");
     ExpectNoOutputs(c, "the board at card 1 gets nothing from card 0's server");
