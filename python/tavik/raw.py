@@ -12,7 +12,7 @@ converts Python integers to signed 32-bit arguments (keeping the low 32 bits, as
 the library itself never sees a wrong type. ``ReadDigitalChannel`` returns the library's
 one-byte Boolean as ``True``/``False``. ``ReadAll`` takes an array of eight ``c_int32``
 (ctypes refuses any other array, so the library can never write past it) and
-``ReadAllAnalog`` two ``c_int32`` passed with ``ctypes.byref``.
+``ReadAllAnalog`` two ``c_int32`` passed with ``ctypes.byref``; neither takes ``None``.
 
 The library is loaded on first use, from the first of these places that has it:
 
@@ -33,17 +33,36 @@ import threading
 ENVIRONMENT_VARIABLE = "TAVIKD_LIBRARY"
 
 _i32 = ctypes.c_int32
-_i32_pointer = ctypes.POINTER(ctypes.c_int32)
 
 # Eight signed 32-bit integers: the array ReadAll fills.
 ReadAllValues = ctypes.c_int32 * 8
+
+
+class _Address:
+    """An argument type for an address the library writes through: ctypes' own pointer check,
+    except that None (a null address) is refused instead of crashing the interpreter."""
+
+    def __init__(self, pointer_type):
+        self.pointer_type = pointer_type
+
+    def __repr__(self):
+        return f"<address of {self.pointer_type._type_.__name__}>"
+
+    def from_param(self, value):
+        if value is None:
+            raise TypeError("the library writes here: an address is needed, not None")
+        return self.pointer_type.from_param(value)
+
+
+_i32_pointer = _Address(ctypes.POINTER(ctypes.c_int32))
+_values_pointer = _Address(ctypes.POINTER(ReadAllValues))
 
 # name: (ordinal, result type, argument types)
 PROTOTYPES = {
     "SetCounterDebounceTime": (1, None, (_i32, _i32)),
     "ResetCounter": (2, None, (_i32,)),
     "ReadCounter": (3, _i32, (_i32,)),
-    "ReadAll": (4, None, (ctypes.POINTER(ReadAllValues),)),
+    "ReadAll": (4, None, (_values_pointer,)),
     "ReadAllDigital": (5, _i32, ()),
     "ReadDigitalChannel": (6, ctypes.c_bool, (_i32,)),
     "SetAllDigital": (7, None, ()),
