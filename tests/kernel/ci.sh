@@ -8,15 +8,17 @@ cd "$(dirname "$0")/../.."
 repo=$(pwd)
 started=$(date +%s.%N)
 
+# Fresh package lists first: the kernel and udev packages are fetched by their current names,
+# and stale lists can name versions the mirror no longer has.
+export DEBIAN_FRONTEND=noninteractive
+timeout 300 apt-get update -qq
 packages=(qemu-system-x86 busybox-static cpio)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    timeout 600 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The kernel: the package the cloud meta-package depends on, unsigned build, unpacked only.
@@ -27,11 +29,6 @@ resolve_image() {
         awk '/Depends: linux-image-/ {print $2; exit}'
 }
 image=$(resolve_image)
-if [ -z "$image" ]; then
-    # A fresh machine may have the packages but no package lists.
-    apt-get update -qq
-    image=$(resolve_image)
-fi
 if [ -z "$image" ]; then
     echo "kernel test: cannot resolve linux-image-cloud-amd64" >&2
     exit 1
