@@ -206,5 +206,26 @@ TEST_F(LibraryLoad, BlocksOpenToOthersOrOfAnotherUserAreNeverUsed) {
     ExpectBlockUntouched(2, 0600);
 }
 
+TEST_F(LibraryLoad, UnloadWithoutCloseLeavesTheServerServingItsBlock) {
+    pid_t server = -1;
+    {
+        Api api;
+        ASSERT_TRUE(api.Load(TAVIKD_PATH)) << dlerror();
+        ASSERT_EQ(api.OpenDevice(0), -1);
+        ASSERT_EQ(Servers(0).size(), 1u);
+        server = Servers(0)[0];
+        api.WriteAllDigital(0x81);
+        api.CloseDevice = nullptr;  // unload as an application that never called CloseDevice
+    }
+    ASSERT_EQ(dlopen(TAVIKD_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_FALSE(test::Gone(server)) << "unloading stopped the server";
+    // Nothing else holds the block now, so these marks can only come from the running server.
+    BlockView block(0);
+    EXPECT_EQ(block[kServerMark], ClaimValue);
+    EXPECT_EQ(block[kLibraryMark], PrepareValue);
+    EXPECT_EQ(block[kParamWord1], 0x81);
+    EXPECT_EQ(block[kCommandWord], 0);
+}
+
 }  // namespace
 }  // namespace tavik

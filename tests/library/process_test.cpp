@@ -416,9 +416,11 @@ TEST_F(LibraryProcess, ApplicationThatIgnoresChildSignalsStillWorks) {
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
 
     EXPECT_EQ(OpenDevice(0), -1);
+    const pid_t first = OnlyServer(0);
     SetAllDigital();
     EXPECT_EQ(BlockView(0)[kCommandWord], 0);
     CloseDevice();
+    EXPECT_TRUE(WaitUntil([&] { return test::Gone(first); }));
     EXPECT_EQ(OpenDevice(0), -1);
     const pid_t server = OnlyServer(0);
     ASSERT_GT(server, 0);
