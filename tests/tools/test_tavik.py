@@ -282,6 +282,36 @@ class TavikTest(unittest.TestCase):
         reports = self.board()["reports"]
         self.assertEqual([r[2] for r in reports[-3:]], [1, 0, 2])
 
+    def test_demo_tours_the_board(self):
+        self.sim.set_inputs(self.slot, 0x90)
+        self.sim.set_analog(self.slot, 1, 77)
+        self.sim.set_counter(self.slot, 2, 9)
+        before = self.board()["reports_total"]
+        demo = subprocess.run([os.path.join(os.environ["TAVIK_BIN"], "tavik-demo"), "0"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(demo.returncode, 0, demo.stderr)
+        self.assertIn("digital inputs 1-5: 1 0 0 0 1  (value 17)", demo.stdout)
+        self.assertIn("analog inputs: 1 = 77, 2 = 0", demo.stdout)
+        self.assertIn("counters: 1 = 0, 2 = 9", demo.stdout)
+        self.assertIn("counter 2 now reads 0", demo.stdout)
+        board = self.board()
+        reports = board["reports"]
+        # The running light: each output alone, 1 to 8 and back to 1.
+        lights = [r[2] for r in reports if r[1] == 5 and r[2] and r[2] & (r[2] - 1) == 0]
+        self.assertEqual(lights[:15], [1 << i for i in range(8)] + [1 << i for i in range(6, -1, -1)])
+        # The ramps: output 1 rises while output 2 falls.
+        ramp = [(r[3], r[4]) for r in reports if r[1] == 5 and r[3] + r[4] == 255]
+        self.assertEqual(ramp[:3], [(0, 255), (15, 240), (30, 225)])
+        self.assertEqual(board["digital_outputs"], 0)
+        self.assertEqual(board["analog_outputs"], [0, 0])
+        self.assertEqual(board["debounce"], [26, 8])
+        self.assertEqual(board["counters"], [0, 0])
+        self.assertGreater(board["reports_total"] - before, 40)
+        missing = subprocess.run([os.path.join(os.environ["TAVIK_BIN"], "tavik-demo"), "1"],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("no board answered", missing.stderr)
+
     def test_help_and_version(self):
         result = tavik("--help")
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
