@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,10 @@ class ServerProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        bus_ = std::string("TavikTestBus-srv-") + info->name();
-        if (bus_.size() > 60) bus_.resize(60);
+        // A short name of the test's own: servers find no boards there, and a user's bus is
+        // never touched.
+        bus_ = "TavikTestBus-srv-" +
+               std::to_string(std::hash<std::string>{}(std::string(info->name())) % 1000000007u);
         ::setenv("TAVIK_SIM_BUS", bus_.c_str(), 1);
     }
     void TearDown() override {
