@@ -41,14 +41,21 @@ int g_released_count = 0;
 
 enum class State { Running, Gone };
 
-// One non-waiting look at a child we started; collects it when it has ended.
-State Look(pid_t pid) {
+// One non-waiting look at a child we started; collects it when it has ended. Through the
+// process descriptor where there is one: after an application's own handler has collected our
+// child, its id may already belong to another child of the application, which we must not touch.
+State Look(pid_t pid, int pidfd) {
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
-            return info.si_pid == 0 ? State::Running : State::Gone;
+        const int result = pidfd >= 0
+                               ? waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                               : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        if (result == 0) return info.si_pid == 0 ? State::Running : State::Gone;
+        if (errno == EINVAL && pidfd >= 0) {
+            pidfd = -1;  // a kernel that gives process descriptors but cannot wait on them
+            continue;
         }
-        if (errno != EINTR) return State::Gone;  // ECHILD: collected by the system already
+        if (errno != EINTR) return State::Gone;  // ECHILD: collected by someone else already
     }
 }
 
@@ -70,7 +77,7 @@ void Kill(pid_t pid, int pidfd) {
     if (pidfd >= 0) {
         if (SignalThroughDescriptor(pidfd, SIGKILL) == 0 || errno == ESRCH) return;
     }
-    if (Look(pid) == State::Running) (void)kill(pid, SIGKILL);
+    if (Look(pid, pidfd) == State::Running) (void)kill(pid, SIGKILL);
 }
 
 void AddReleased(pid_t pid, int pidfd);
@@ -80,7 +87,7 @@ void AddReleased(pid_t pid, int pidfd);
 void KillAndCollect(pid_t pid, int pidfd) {
     Kill(pid, pidfd);
     const std::int64_t start = MonotonicMicros();
-    while (Look(pid) == State::Running) {
+    while (Look(pid, pidfd) == State::Running) {
         if (MonotonicMicros() - start >= kEndBoundMicros) {
             AddReleased(pid, pidfd);
             return;
@@ -99,7 +106,8 @@ void AddReleased(pid_t pid, int pidfd) {
         --g_released_count;
         Kill(oldest.pid, oldest.pidfd);
         const std::int64_t start = MonotonicMicros();
-        while (Look(oldest.pid) == State::Running && MonotonicMicros() - start < kEndBoundMicros) {
+        while (Look(oldest.pid, oldest.pidfd) == State::Running &&
+               MonotonicMicros() - start < kEndBoundMicros) {
             SleepMicros(kEndPollMicros);
         }
         CloseDescriptor(oldest.pidfd);
@@ -179,7 +187,7 @@ bool ServerProcess::Start(int card) {
 
 bool ServerProcess::Running() {
     if (!started()) return false;
-    if (Look(static_cast<pid_t>(id_)) == State::Running) return true;
+    if (Look(static_cast<pid_t>(id_), static_cast<int>(handle_)) == State::Running) return true;
     CloseDescriptor(static_cast<int>(handle_));
     id_ = -1;
     handle_ = -1;
@@ -203,7 +211,7 @@ void ServerProcess::Release() {
 void CollectReleasedServers() {
     int kept = 0;
     for (int i = 0; i < g_released_count; ++i) {
-        if (Look(g_released[i].pid) == State::Running) {
+        if (Look(g_released[i].pid, g_released[i].pidfd) == State::Running) {
             g_released[kept++] = g_released[i];
         } else {
             CloseDescriptor(g_released[i].pidfd);
