@@ -14,18 +14,30 @@ namespace {
 struct BusHolder {
     VirtualBus bus;
     std::uint32_t seen_generation = 0;
+    std::int64_t retry_at_us = 0;
 
     bool Ready() {
         if (bus.is_open()) return true;
-        if (!bus.Open(false)) return false;
+        // A missing bus costs one failed open and is looked for at every call; a bus that is
+        // there but unusable (another user's, not a bus) is tried again only once a second.
+        const std::int64_t now = MonotonicMicros();
+        if (now < retry_at_us) return false;
+        if (!bus.Open(false)) {
+            if (!bus.missing()) retry_at_us = now + 1000000;
+            return false;
+        }
         seen_generation = 0;
         return true;
     }
 };
 
+std::int64_t BoundMicros(int timeout_ms) {
+    return timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) * 1000 : 0;
+}
+
 // Sleeps for the board's answer delay, at most `timeout_ms`; false when the delay is longer.
 bool WaitForAnswer(std::uint32_t delay_us, int timeout_ms) {
-    const std::int64_t bound = timeout_ms > 0 ? static_cast<std::int64_t>(timeout_ms) * 1000 : 0;
+    const std::int64_t bound = BoundMicros(timeout_ms);
     if (delay_us <= bound) {
         SleepMicros(delay_us);
         return true;
@@ -72,7 +84,7 @@ class VirtualHandle : public HidHandle {
         if (io == BusIo::Gone) return HidResult::Gone;
         if (io == BusIo::TimedOut) {
             // The board sends nothing: the call takes its whole bound, as a real read would.
-            WaitForAnswer(static_cast<std::uint32_t>(-1), timeout_ms);
+            SleepMicros(BoundMicros(timeout_ms));
             return HidResult::TimedOut;
         }
         if (!WaitForAnswer(delay_us, timeout_ms)) return HidResult::TimedOut;

@@ -35,13 +35,16 @@ bool ValidName(const char* name) {
 }
 
 // A fresh object is all zeros: the first opener claims the version word and then publishes the
-// magic; a concurrent opener waits briefly for the magic.
+// magic; a concurrent opener that finds the version claimed waits briefly for the magic. An
+// opener that died between the two leaves a bus that is refused, as is anything else.
 bool Initialise(BusLayout& bus) {
     if (Load(bus.magic) == 0 && CompareExchange(bus.version, 0, kBusVersion)) {
         Store(bus.magic, kBusMagic);
         return true;
     }
-    for (int tries = 0; tries < 100 && Load(bus.magic) == 0; ++tries) SleepMicros(1000);
+    for (int tries = 0; tries < 10 && Load(bus.magic) == 0 && Load(bus.version) == kBusVersion;
+         ++tries)
+        SleepMicros(1000);
     return Load(bus.magic) == kBusMagic && Load(bus.version) == kBusVersion;
 }
 

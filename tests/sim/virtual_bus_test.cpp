@@ -382,7 +382,8 @@ TEST_F(BusTest, ABlockThatIsNotABusIsRefused) {
     } cases[] = {{sizeof(BusLayout), 0x12345678, kBusVersion},
                  {sizeof(BusLayout), kBusMagic, kBusVersion + 1},
                  {sizeof(BusLayout), 0, 7},
-                 {16, 0x12345678, kBusVersion}};  // short and foreign
+                 {sizeof(BusLayout), 0, kBusVersion},  // its maker died half-way
+                 {16, 0x12345678, kBusVersion}};       // short and foreign
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         SCOPED_TRACE(c.magic);
