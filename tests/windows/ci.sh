@@ -3,7 +3,7 @@
 # MinGW-w64, checks both DLLs' export tables and every binary's imports, then runs the x86_64
 # build under wine64 against virtual boards: the end-to-end checks through LoadLibrary, the start
 # failure without servers, a C application linked with the import library, the servers' message
-# boxes and the Windows HID backend.
+# boxes, the servers' window framework and the Windows HID backend.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -108,6 +108,7 @@ lonely=$tests/lonely
 rm -rf "$lonely" && mkdir -p "$lonely"
 cp "$bin/TavikD.dll" "$tests/import_client.exe" "$lonely/"
 
+step "server window framework" timeout 120 "$wine" "$tests/application_probe.exe"
 step "HID backend on the system's HID devices" timeout 120 "$wine" "$tests/hid_backend_probe.exe"
 step "end to end against virtual boards" timeout 600 "$wine" "$tests/wine_e2e.exe" "$(winpath "$bin")"
 # Run from the servers' directory: the library must still not start them from there.
