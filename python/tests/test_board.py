@@ -13,6 +13,9 @@ PACKAGE_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
+# The board under test. Not card 0, which other programs on a developer's machine use most.
+CARD = 3
+
 import simbus  # noqa: E402
 import tavik  # noqa: E402
 
@@ -22,7 +25,7 @@ class BoardTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = simbus.SimBus()
         cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(0)
+        cls.slot = cls.sim.plug(CARD)
         cls.slot2 = cls.sim.plug(2)
 
     @classmethod
@@ -43,19 +46,19 @@ class BoardTest(unittest.TestCase):
         return self.sim.board(self.slot if slot is None else slot)
 
     def test_context_manager_opens_and_closes(self):
-        board = tavik.Board(0)
+        board = tavik.Board(CARD)
         self.assertTrue(board.closed)
         with board as opened:
             self.assertIs(opened, board)
             self.assertFalse(board.closed)
-            self.assertEqual(board.reported_card, 0)
+            self.assertEqual(board.reported_card, CARD)
             self.assertNotEqual(simbus.server_pids(), [])
         self.assertTrue(board.closed)
         self.assertEqual(simbus.wait_no_servers(), [])
         board.close()  # closing twice is harmless
 
     def test_digital_outputs(self):
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             self.assertEqual(board.digital_outputs, 0)
             board.digital_outputs = 0x81
             self.assertEqual(self.state()["digital_outputs"], 0x81)
@@ -68,7 +71,7 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(board.digital_outputs, 0x04)
 
     def test_digital_inputs(self):
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             for raw_byte, inputs in [(0x10, 1), (0x01, 4), (0x80, 16), (0x0E, 0), (0xFF, 31)]:
                 with self.subTest(raw=raw_byte):
                     self.sim.set_inputs(self.slot, raw_byte)
@@ -77,7 +80,7 @@ class BoardTest(unittest.TestCase):
                                      [bool(inputs >> i & 1) for i in range(5)])
 
     def test_analog_outputs_and_inputs(self):
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             board.analog_outputs = (10, 250)
             self.assertEqual(self.state()["analog_outputs"], [10, 250])
             board.set_analog(1, 99)
@@ -93,7 +96,7 @@ class BoardTest(unittest.TestCase):
     def test_counters_and_debounce(self):
         self.sim.set_counter(self.slot, 1, 65535)
         self.sim.set_counter(self.slot, 2, 258)
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             self.assertEqual(board.counters, (65535, 258))
             self.assertEqual(board.read_counter(2), 258)
             board.reset_counter(1)
@@ -112,13 +115,13 @@ class BoardTest(unittest.TestCase):
         self.sim.set_inputs(self.slot, 0x91)
         self.sim.set_analog(self.slot, 2, 5)
         self.sim.set_counter(self.slot, 1, 0x0102)
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             self.assertEqual(board.read_all(), tavik.Inputs(
-                digital_inputs=21, digital_inputs_raw=0x91, board_card=0, analog_inputs=(0, 5),
+                digital_inputs=21, digital_inputs_raw=0x91, board_card=CARD, analog_inputs=(0, 5),
                 counters=(0x0102, 0)))
 
     def test_argument_errors(self):
-        with tavik.Board(0) as board:
+        with tavik.Board(CARD) as board:
             def assign(name, value):
                 return lambda: setattr(board, name, value)
 
@@ -160,12 +163,12 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(board.digital_outputs, 0)
 
     def test_closed_board_refuses_use(self):
-        board = tavik.Board(0)
-        with self.assertRaisesRegex(tavik.TavikError, "card 0 is not open"):
+        board = tavik.Board(CARD)
+        with self.assertRaisesRegex(tavik.TavikError, f"card {CARD} is not open"):
             board.digital_outputs = 1
         with board:
             pass
-        with self.assertRaisesRegex(tavik.TavikError, "card 0 is not open"):
+        with self.assertRaisesRegex(tavik.TavikError, f"card {CARD} is not open"):
             board.read_all()
 
     def test_card_without_a_board(self):
@@ -176,7 +179,7 @@ class BoardTest(unittest.TestCase):
         self.assertIsInstance(raised.exception, tavik.OpenError)
 
     def test_two_boards_share_the_process(self):
-        first = tavik.Board(0).open()
+        first = tavik.Board(CARD).open()
         second = tavik.Board(2).open()
         try:
             first.digital_outputs = 0x0F
@@ -201,7 +204,7 @@ class BoardTest(unittest.TestCase):
             second.close()
 
     def test_two_boards_on_one_card(self):
-        with tavik.Board(0) as first, tavik.Board(0) as second:
+        with tavik.Board(CARD) as first, tavik.Board(CARD) as second:
             first.digital_outputs = 0x01
             second.set_digital(2)
             self.assertEqual(self.state()["digital_outputs"], 0x03)
@@ -221,7 +224,7 @@ class BoardProcessTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = simbus.SimBus()
         cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(0)
+        cls.slot = cls.sim.plug(CARD)
 
     @classmethod
     def tearDownClass(cls):
@@ -231,7 +234,7 @@ class BoardProcessTest(unittest.TestCase):
         result = run_python(f"""
             import sys; sys.path.insert(0, {PACKAGE_ROOT!r})
             import tavik
-            board = tavik.Board(0).open()
+            board = tavik.Board({CARD}).open()
             board.digital_outputs = 0x55
             print("left open")
         """)
@@ -248,12 +251,12 @@ class BoardProcessTest(unittest.TestCase):
                 import sys; sys.path.insert(0, {PACKAGE_ROOT!r})
                 import tavik
                 try:
-                    tavik.Board(0).open()
+                    tavik.Board({CARD}).open()
                 except tavik.ServerError as error:
                     print(error.code, error)
             """, TAVIKD_LIBRARY=lonely)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("-2 the I/O server of card 0 could not be started", result.stdout)
+        self.assertIn(f"-2 the I/O server of card {CARD} could not be started", result.stdout)
 
 
 if __name__ == "__main__":

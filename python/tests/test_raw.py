@@ -14,6 +14,9 @@ PACKAGE_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
+# The board under test. Not card 0, which other programs on a developer's machine use most.
+CARD = 3
+
 import simbus  # noqa: E402
 from tavik import raw  # noqa: E402
 
@@ -35,7 +38,7 @@ class RawFunctionsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = simbus.SimBus()
         cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(0)
+        cls.slot = cls.sim.plug(CARD)
 
     @classmethod
     def tearDownClass(cls):
@@ -54,7 +57,7 @@ class RawFunctionsTest(unittest.TestCase):
             self.assertEqual(tuple(function.argtypes), argtypes, name)
 
     def test_functions_drive_the_board(self):
-        self.assertEqual(raw.OpenDevice(0), 0)
+        self.assertEqual(raw.OpenDevice(CARD), CARD)
         raw.WriteAllDigital(0x1C5)  # the board keeps the low byte
         raw.OutputAllAnalog(12, 34)
         board = self.sim.board(self.slot)
@@ -71,7 +74,7 @@ class RawFunctionsTest(unittest.TestCase):
         self.sim.set_analog(self.slot, 1, 7)
         self.sim.set_analog(self.slot, 2, 8)
         self.sim.set_counter(self.slot, 2, 0x1234)
-        self.assertEqual(raw.OpenDevice(0), 0)
+        self.assertEqual(raw.OpenDevice(CARD), CARD)
         self.assertIs(raw.ReadDigitalChannel(1), True)
         self.assertIs(raw.ReadDigitalChannel(2), False)
         self.assertEqual(raw.ReadAllDigital(), 1)
@@ -81,7 +84,7 @@ class RawFunctionsTest(unittest.TestCase):
         self.assertEqual(raw.ReadCounter(2), 0x1234)
         values = raw.ReadAllValues()
         raw.ReadAll(values)
-        self.assertEqual(list(values), [0x10, 1, 7, 8, 0, 0, 0x34, 0x12])
+        self.assertEqual(list(values), [0x10, CARD + 1, 7, 8, 0, 0, 0x34, 0x12])
 
     def test_read_all_refuses_a_short_array(self):
         # The library writes eight integers: ctypes must stop a smaller array before the call.
@@ -127,7 +130,7 @@ class LibraryLoadingTest(unittest.TestCase):
             import sys; sys.path.insert(0, {PACKAGE_ROOT!r})
             from tavik import raw
             try:
-                raw.OpenDevice(0)
+                raw.OpenDevice(3)
             except raw.LibraryNotFoundError as error:
                 print("not found:", error)
         """, {"TAVIKD_LIBRARY": "/nonexistent/libTavikD.so"})

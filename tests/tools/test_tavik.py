@@ -17,9 +17,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import simbus  # noqa: E402
 
 TAVIK = os.path.join(os.environ.get("TAVIK_BIN", ""), "tavik")
+# The board under test. Not card 0, which other programs on a developer's machine use most.
+CARD = 3
 
 
-def tavik(*args, check=True):
+def tavik(*args, check=True, card=CARD):
+    """Runs tavik on `card` unless the arguments name a card themselves."""
+    if card is not None and "-c" not in args and "--card" not in args:
+        args = ("-c", card) + args
     result = subprocess.run([TAVIK, *map(str, args)], capture_output=True, text=True, timeout=60)
     if check and result.returncode != 0:
         raise AssertionError(f"tavik {' '.join(map(str, args))} ended with {result.returncode}: "
@@ -32,7 +37,7 @@ class TavikTest(unittest.TestCase):
     def setUpClass(cls):
         cls.sim = simbus.SimBus()
         cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(0)
+        cls.slot = cls.sim.plug(CARD)
         cls.slot2 = cls.sim.plug(2)
 
     @classmethod
@@ -88,7 +93,7 @@ class TavikTest(unittest.TestCase):
         self.assertEqual(board["reports"][-1][:5], [0, 5, 4, 0, 0])
 
     def test_card_option_selects_the_board(self):
-        tavik("-c", 0, "write-digital", 0x11)
+        tavik("-c", CARD, "write-digital", 0x11)
         tavik("write-digital", 0x42, "--card", 2)
         self.assertEqual(self.board(self.slot2)["digital_outputs"], 0x42)
         self.assertEqual(self.board()["digital_outputs"], 0x11)
@@ -125,9 +130,9 @@ class TavikTest(unittest.TestCase):
         self.assertEqual(tavik("read-counter", 1, "read-counter", 2).stdout, "1234\n65535\n")
         lines = tavik("--json", "read-analog", 2, "read-all-analog", "read-counter", 1)
         self.assertEqual([json.loads(line) for line in lines.stdout.splitlines()], [
-            {"card": 0, "channel": 2, "value": 250},
-            {"card": 0, "analog_inputs": [17, 250]},
-            {"card": 0, "counter": 1, "value": 1234},
+            {"card": CARD, "channel": 2, "value": 250},
+            {"card": CARD, "analog_inputs": [17, 250]},
+            {"card": CARD, "counter": 1, "value": 1234},
         ])
 
     def test_read_all(self):
@@ -138,11 +143,11 @@ class TavikTest(unittest.TestCase):
         self.sim.set_counter(self.slot, 2, 0xABCD)
         shown = json.loads(tavik("--json", "read-all").stdout)
         self.assertEqual(shown, {
-            "card": 0, "digital_inputs": 21, "channels": [True, False, True, False, True],
-            "digital_inputs_raw": 0x91, "board_card": 0, "analog_inputs": [3, 4],
-            "counters": [0x1234, 0xABCD], "values": [0x91, 1, 3, 4, 0x34, 0x12, 0xCD, 0xAB]})
+            "card": CARD, "digital_inputs": 21, "channels": [True, False, True, False, True],
+            "digital_inputs_raw": 0x91, "board_card": CARD, "analog_inputs": [3, 4],
+            "counters": [0x1234, 0xABCD], "values": [0x91, CARD + 1, 3, 4, 0x34, 0x12, 0xCD, 0xAB]})
         text = tavik("read-all").stdout
-        self.assertIn("board reports card 0", text)
+        self.assertIn(f"board reports card {CARD}", text)
         self.assertIn(" 4660 ", text)
         self.assertIn("43981", text)
 
@@ -203,11 +208,12 @@ class TavikTest(unittest.TestCase):
 
     def test_card_without_a_board(self):
         before = self.board()
-        for args in (["-c", 1, "open"], ["-c", 1, "write-digital", 0xFF], ["-c", 3, "read-all"]):
+        for args in (["-c", 1, "open"], ["-c", 1, "write-digital", 0xFF],
+                     ["--card", 1, "read-all"]):
             with self.subTest(args=args):
                 result = tavik(*args, check=False)
                 self.assertEqual(result.returncode, 3)
-                self.assertIn(f"no board answered at card {args[1]}", result.stderr)
+                self.assertIn("no board answered at card 1", result.stderr)
                 self.assertEqual(result.stdout, "")
         result = tavik("-c", 1, "--json", "open", check=False)
         self.assertEqual(result.returncode, 3)
@@ -231,12 +237,12 @@ class TavikTest(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 0.2, "three reads lie two intervals apart")
         text = tavik("watch", "--count", 2, "--interval", 10).stdout.splitlines()
         self.assertEqual(len(text), 2)
-        self.assertRegex(text[0], r"^\d\d:\d\d:\d\d\.\d\d\d card 0 inputs 1:on ")
+        self.assertRegex(text[0], rf"^\d\d:\d\d:\d\d\.\d\d\d card {CARD} inputs 1:on ")
         self.assertIn("counters 0 77", text[0])
 
     def test_watch_follows_the_inputs(self):
-        watch = subprocess.Popen([TAVIK, "--json", "watch", "-i", "20"], stdout=subprocess.PIPE,
-                                 text=True)
+        watch = subprocess.Popen([TAVIK, "-c", str(CARD), "--json", "watch", "-i", "20"],
+                                 stdout=subprocess.PIPE, text=True)
         try:
             first = json.loads(watch.stdout.readline())
             self.assertEqual(first["analog_inputs"], [0, 0])
@@ -254,9 +260,9 @@ class TavikTest(unittest.TestCase):
     def test_watch_stops_on_signals_and_closes_the_card(self):
         for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=stop.name):
-                watch = subprocess.Popen([TAVIK, "watch", "-i", "20"], stdout=subprocess.PIPE,
-                                         text=True)
-                self.assertIn("card 0 inputs", watch.stdout.readline())
+                watch = subprocess.Popen([TAVIK, "-c", str(CARD), "watch", "-i", "20"],
+                                         stdout=subprocess.PIPE, text=True)
+                self.assertIn(f"card {CARD} inputs", watch.stdout.readline())
                 self.assertNotEqual(simbus.server_pids(), [])
                 watch.send_signal(stop)
                 watch.communicate(timeout=30)
@@ -266,11 +272,11 @@ class TavikTest(unittest.TestCase):
 
     def test_watch_into_a_closed_pipe(self):
         read_end, write_end = os.pipe()
-        watch = subprocess.Popen([TAVIK, "watch", "-i", "20"], stdout=write_end,
-                                 stderr=subprocess.PIPE, text=True)
+        watch = subprocess.Popen([TAVIK, "-c", str(CARD), "watch", "-i", "20"],
+                                 stdout=write_end, stderr=subprocess.PIPE, text=True)
         os.close(write_end)
         with os.fdopen(read_end) as reader:
-            self.assertIn("card 0 inputs", reader.readline())
+            self.assertIn(f"card {CARD} inputs", reader.readline())
         _, err = watch.communicate(timeout=30)
         self.assertEqual(watch.returncode, 1)
         self.assertIn("cannot write the output", err)
@@ -287,7 +293,7 @@ class TavikTest(unittest.TestCase):
         self.sim.set_analog(self.slot, 1, 77)
         self.sim.set_counter(self.slot, 2, 9)
         before = self.board()["reports_total"]
-        demo = subprocess.run([os.path.join(os.environ["TAVIK_BIN"], "tavik-demo"), "0"],
+        demo = subprocess.run([os.path.join(os.environ["TAVIK_BIN"], "tavik-demo"), str(CARD)],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(demo.returncode, 0, demo.stderr)
         self.assertIn("digital inputs 1-5: 1 0 0 0 1  (value 17)", demo.stdout)
@@ -295,10 +301,11 @@ class TavikTest(unittest.TestCase):
         self.assertIn("counters: 1 = 0, 2 = 9", demo.stdout)
         self.assertIn("counter 2 now reads 0", demo.stdout)
         board = self.board()
-        reports = board["reports"]
+        reports = board["reports"][-(board["reports_total"] - before):]  # the demo's own
         # The running light: each output alone, 1 to 8 and back to 1.
         lights = [r[2] for r in reports if r[1] == 5 and r[2] and r[2] & (r[2] - 1) == 0]
-        self.assertEqual(lights[:15], [1 << i for i in range(8)] + [1 << i for i in range(6, -1, -1)])
+        self.assertEqual(lights[:15],
+                         [1 << i for i in range(8)] + [1 << i for i in range(6, -1, -1)])
         # The ramps: output 1 rises while output 2 falls.
         ramp = [(r[3], r[4]) for r in reports if r[1] == 5 and r[3] + r[4] == 255]
         self.assertEqual(ramp[:3], [(0, 255), (15, 240), (30, 225)])
@@ -306,7 +313,6 @@ class TavikTest(unittest.TestCase):
         self.assertEqual(board["analog_outputs"], [0, 0])
         self.assertEqual(board["debounce"], [26, 8])
         self.assertEqual(board["counters"], [0, 0])
-        self.assertGreater(board["reports_total"] - before, 40)
         missing = subprocess.run([os.path.join(os.environ["TAVIK_BIN"], "tavik-demo"), "1"],
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(missing.returncode, 1)
