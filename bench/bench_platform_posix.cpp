@@ -90,8 +90,8 @@ void* malloc(size_t n) {
 }
 
 void* calloc(size_t count, size_t size) {
-    if (!Resolve()) return size != 0 && count > sizeof g_boot / size ? nullptr
-                                                                      : BootAllocate(count * size);
+    if (!Resolve())
+        return size != 0 && count > sizeof g_boot / size ? nullptr : BootAllocate(count * size);
     Count();
     return g_calloc(count, size);
 }
@@ -102,8 +102,8 @@ void* realloc(void* p, size_t n) {
     if (InBoot(p)) {
         void* q = g_malloc(n);
         if (q != nullptr) {
-            const size_t room = static_cast<size_t>(g_boot + sizeof g_boot -
-                                                    static_cast<unsigned char*>(p));
+            const size_t room =
+                static_cast<size_t>(g_boot + sizeof g_boot - static_cast<unsigned char*>(p));
             std::memcpy(q, p, n < room ? n : room);
         }
         return q;

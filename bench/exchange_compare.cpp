@@ -34,10 +34,10 @@ namespace {
 struct Options {
     bool quick = false;
     bool json = false;
-    int calls = 2000;             // per latency figure
-    int slow_calls = 300;         // with the board that takes 2 ms
-    double rate_seconds = 2.0;    // per calls-per-second figure
-    double idle_seconds = 10.0;   // idle server
+    int calls = 2000;            // per latency figure
+    int slow_calls = 300;        // with the board that takes 2 ms
+    double rate_seconds = 2.0;   // per calls-per-second figure
+    double idle_seconds = 10.0;  // idle server
     std::string polled_path;
     std::string fast_path;
 };
@@ -69,13 +69,14 @@ struct Figures {
     Latency read;
     double calls_per_second_one = 0;
     double calls_per_second_four = 0;
-    double cpu_us_per_call = 0;       // board answers at once
-    double cpu_share = 0;             // of the wall time, 0..1
-    double slow_latency_median = 0;   // board takes 2 ms
+    double cpu_us_per_call = 0;      // board answers at once
+    double cpu_share = 0;            // of the wall time, 0..1
+    double slow_latency_median = 0;  // board takes 2 ms
     double slow_cpu_us_per_call = 0;
     double slow_cpu_share = 0;
-    double idle_server_share = -1;    // of one core, 0..1; -1 when not measured
-    double allocations_per_call = -1; // -1 when not counted
+    double idle_server_share = -1;     // of one core, 0..1; -1 when not measured
+    double sleeper_share = -1;         // a thread that only wakes every 10 ms, the same while
+    double allocations_per_call = -1;  // -1 when not counted
     int wrong_results = 0;
 };
 
@@ -273,15 +274,21 @@ Figures Run(const char* name, const std::string& path, const Options& o, Boards&
     f.slow_cpu_us_per_call = static_cast<double>(m.cpu) / o.slow_calls;
     f.slow_cpu_share = m.wall > 0 ? static_cast<double>(m.cpu) / static_cast<double>(m.wall) : 0;
 
-    // The idle server of card 0: nothing is called meanwhile.
+    // The idle server of card 0: nothing is called meanwhile. This thread meanwhile wakes every
+    // 10 ms and does nothing else, as a yardstick of what the tick's wake-ups alone cost here.
     const std::int64_t idle_wall = static_cast<std::int64_t>(o.idle_seconds * 1e6);
     const std::int64_t cpu0 = bench::ServerCpuMicros(0);
+    const std::int64_t own0 = bench::ThreadCpuMicros();
     const std::int64_t t0 = tavik::MonotonicMicros();
-    tavik::SleepMicros(idle_wall);
+    while (tavik::MonotonicMicros() - t0 < idle_wall) tavik::SleepMicros(10000);
     const std::int64_t cpu1 = bench::ServerCpuMicros(0);
+    const std::int64_t own1 = bench::ThreadCpuMicros();
     const std::int64_t elapsed = tavik::MonotonicMicros() - t0;
     if (cpu0 >= 0 && cpu1 >= cpu0 && elapsed > 0) {
         f.idle_server_share = static_cast<double>(cpu1 - cpu0) / static_cast<double>(elapsed);
+    }
+    if (elapsed > 0) {
+        f.sleeper_share = static_cast<double>(own1 - own0) / static_cast<double>(elapsed);
     }
 
     if (bench::AllocationsCounted() && counted_calls > 0) {
@@ -327,24 +334,26 @@ const Row kRows[] = {
      nullptr, 1},
     {"client_cpu_percent_of_wall", "client CPU, % of wall", &Figures::cpu_share, nullptr, nullptr,
      100},
-    {"slow_board_median_us", "2 ms board: call median (us)", &Figures::slow_latency_median,
-     nullptr, nullptr, 1},
+    {"slow_board_median_us", "2 ms board: call median (us)", &Figures::slow_latency_median, nullptr,
+     nullptr, 1},
     {"slow_board_cpu_us_per_call", "2 ms board: client CPU/call (us)",
      &Figures::slow_cpu_us_per_call, nullptr, nullptr, 1},
     {"slow_board_cpu_percent_of_wall", "2 ms board: client CPU, % of wall",
      &Figures::slow_cpu_share, nullptr, nullptr, 100},
     {"idle_server_percent_of_core", "idle server, % of one core", &Figures::idle_server_share,
      nullptr, nullptr, 100},
+    {"bare_100hz_sleeper_percent_of_core", "  yardstick: bare 100 Hz sleeper, %",
+     &Figures::sleeper_share, nullptr, nullptr, 100},
     {"heap_allocations_per_call", "heap allocations per call", &Figures::allocations_per_call,
      nullptr, nullptr, 1},
 };
 
 void PrintText(const Options& o, const std::string& load_before, const std::string& load_after,
                const Figures& polled, const Figures& fast) {
-    std::printf("exchange_compare%s: %d calls per latency figure, %d with the 2 ms board, "
-                "%.1f s per rate, %.1f s idle\n",
-                o.quick ? " --quick" : "", o.calls, o.slow_calls, o.rate_seconds,
-                o.idle_seconds);
+    std::printf(
+        "exchange_compare%s: %d calls per latency figure, %d with the 2 ms board, "
+        "%.1f s per rate, %.1f s idle\n",
+        o.quick ? " --quick" : "", o.calls, o.slow_calls, o.rate_seconds, o.idle_seconds);
     std::printf("machine before: %s\nmachine after:  %s\n\n", load_before.c_str(),
                 load_after.c_str());
     std::printf("%-36s %14s %14s %12s\n", "", "polled", "fast", "fast/polled");
@@ -374,10 +383,10 @@ void PrintJsonFigures(const Figures& f) {
 
 void PrintJson(const Options& o, const std::string& load_before, const std::string& load_after,
                const Figures& polled, const Figures& fast) {
-    std::printf("{\"quick\": %s, \"calls\": %d, \"slow_calls\": %d, \"rate_seconds\": %.2f, "
-                "\"idle_seconds\": %.2f,\n",
-                o.quick ? "true" : "false", o.calls, o.slow_calls, o.rate_seconds,
-                o.idle_seconds);
+    std::printf(
+        "{\"quick\": %s, \"calls\": %d, \"slow_calls\": %d, \"rate_seconds\": %.2f, "
+        "\"idle_seconds\": %.2f,\n",
+        o.quick ? "true" : "false", o.calls, o.slow_calls, o.rate_seconds, o.idle_seconds);
     std::printf(" \"machine_before\": \"%s\", \"machine_after\": \"%s\",\n", load_before.c_str(),
                 load_after.c_str());
     std::printf(" \"polled\": ");
