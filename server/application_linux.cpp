@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +25,11 @@ namespace tavik {
 namespace {
 
 constexpr int kWatchIntervalMs = 20;
+// Backends without a descriptor are looked at on a turn of the loop that comes at least
+// kWatchIntervalMs after the last look: with a running tick that is every second tick, so an idle
+// server wakes only for its tick. The watch timer wakes the loop only when nothing else did for
+// this long after a look (the tick stopped for good).
+constexpr int kWatchFallbackMs = 25;
 // The loop wakes at least this often even when nothing happens, so no wait is unbounded.
 constexpr int kLoopWakeMs = 1000;
 
@@ -39,6 +45,12 @@ void CloseFd(int& fd) {
         ::close(fd);
         fd = -1;
     }
+}
+
+std::int64_t NowMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 itimerspec Millis(int ms, bool periodic) {
@@ -84,6 +96,7 @@ struct Application::Impl {
     Handler on_change;
     std::vector<HidBackend*> backends;
     std::vector<HidBackend*> polled;  // backends without a descriptor
+    std::int64_t next_watch_us = 0;
     ExchangeServer* doorbell = nullptr;
     int doorbell_fd = -1;  // the descriptor registered with epoll
     bool tick_armed = false;
@@ -204,7 +217,8 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
     if (!d.polled.empty() && d.epoll_fd >= 0 && d.watch_fd < 0) {
         d.watch_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (d.watch_fd >= 0) {
-            const itimerspec spec = Millis(kWatchIntervalMs, true);
+            d.next_watch_us = NowMicros() + kWatchIntervalMs * 1000;
+            const itimerspec spec = Millis(kWatchFallbackMs, false);
             if (::timerfd_settime(d.watch_fd, 0, &spec, nullptr) != 0 ||
                 !d.Add(d.watch_fd, kTagWatch)) {
                 CloseFd(d.watch_fd);
@@ -248,15 +262,24 @@ void Application::Run() {
                     CloseMainWindow();
                 }
             } else if (tag == kTagWatch) {
-                if (!Expired(d.watch_fd)) continue;
-                bool changed = false;
-                for (HidBackend* b : d.polled) changed = b->Poll() || changed;
-                if (changed && d.on_change) d.Dispatch(*this, d.on_change);
+                (void)Expired(d.watch_fd);  // the look itself comes after this turn's events
             } else if (tag >= kTagBackendBase && tag - kTagBackendBase < d.backends.size()) {
                 HidBackend* b = d.backends[static_cast<std::size_t>(tag - kTagBackendBase)];
                 bool changed = false;
                 d.Dispatch(*this, [&] { changed = b->Poll(); });
                 if (changed && d.on_change) d.Dispatch(*this, d.on_change);
+            }
+        }
+        if (d.watch_fd >= 0 && !d.terminated) {
+            const std::int64_t now = NowMicros();
+            if (now >= d.next_watch_us) {
+                bool changed = false;
+                for (HidBackend* b : d.polled) changed = b->Poll() || changed;
+                if (changed && d.on_change) d.Dispatch(*this, d.on_change);
+                d.next_watch_us = now + kWatchIntervalMs * 1000;
+                const itimerspec spec = Millis(kWatchFallbackMs, false);
+                // Should this fail, the loop still wakes at least every kLoopWakeMs.
+                (void)::timerfd_settime(d.watch_fd, 0, &spec, nullptr);
             }
         }
         // The early tick: as the timer's own expiry, and only while the timer is armed (a tick
