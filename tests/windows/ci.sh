@@ -108,6 +108,7 @@ lonely=$tests/lonely
 rm -rf "$lonely" && mkdir -p "$lonely"
 cp "$bin/TavikD.dll" "$tests/import_client.exe" "$lonely/"
 
+step "shared memory" timeout 120 "$wine" "$tests/shared_memory_probe.exe"
 step "server window framework" timeout 120 "$wine" "$tests/application_probe.exe"
 step "HID backend on the system's HID devices" timeout 120 "$wine" "$tests/hid_backend_probe.exe"
 step "end to end against virtual boards" timeout 600 "$wine" "$tests/wine_e2e.exe" "$(winpath "$bin")"
