@@ -118,6 +118,15 @@ run_missing() {
         (cd "$bin" && timeout 120 "$wine" "$lonely/import_client.exe")
 }
 step "servers missing beside the DLL" run_missing
+run_silent() {
+    local dir=$tests/silent
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$bin/TavikD.dll" "$dir/" &&
+        cp "$tests/fake_server.exe" "$dir/TavikE0.exe" &&
+        cp "$tests/fake_server.exe" "$dir/TavikE1.exe" &&
+        timeout 120 "$wine" "$tests/wine_e2e.exe" --fake "$(winpath "$dir")"
+}
+step "servers that never answer" run_silent
 step "server message boxes" timeout 300 "$wine" "$tests/message_box_probe.exe" "$(winpath "$bin")"
 no_server_left() {
     # A process that has ended for Windows may take a moment to leave the host's table.

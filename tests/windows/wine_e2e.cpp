@@ -4,6 +4,8 @@
 //
 //   wine_e2e <dir>           <dir> holds TavikD.dll, TavikE0..3.exe and tavik-sim.exe
 //   wine_e2e --missing <dir> <dir> holds TavikD.dll alone: every start must fail with -2
+//   wine_e2e --fake <dir>    <dir> holds TavikD.dll and stand-ins for TavikE0.exe and
+//                            TavikE1.exe that never answer: the library must give up on them
 //
 // Exit status 0 when every check passed.
 #include <windows.h>
@@ -326,12 +328,39 @@ int RunMissing(HMODULE library) {
     return 0;
 }
 
+// Servers that never answer: one that ends at once is noticed quickly, one that hangs is given
+// up on after the library's bound and ended by it. Either way OpenDevice reports -2.
+int RunFake(HMODULE library) {
+    Api api{};
+    if (!Bind(library, &api)) return 1;
+    SetEnvironmentVariableA("TAVIK_FAKE_SERVER", "quit");
+    LARGE_INTEGER start = Now();
+    std::int32_t result = api.OpenDevice(0);
+    double took = Millis(start, Now());
+    Check(result == -2 && took < 3000.0, "a server that ends without answering: -2, noticed early",
+          std::to_string(result) + " after " + std::to_string(static_cast<int>(took)) + " ms");
+    const std::int32_t read = api.ReadAllDigital();
+    Check(read == 0, "its card then counts as not started: reads give 0");
+
+    SetEnvironmentVariableA("TAVIK_FAKE_SERVER", "hang");
+    start = Now();
+    result = api.OpenDevice(1);
+    took = Millis(start, Now());
+    Check(result == -2 && took >= 1000.0 && took < 20000.0,
+          "a server that never answers: -2 after the bound",
+          std::to_string(result) + " after " + std::to_string(static_cast<int>(took)) + " ms");
+    Check(probe::WaitNoProcess("TavikE1.exe", 5000), "the library ended the silent server");
+    api.CloseDevice();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool missing = argc == 3 && std::strcmp(argv[1], "--missing") == 0;
-    if (!(argc == 2 || missing)) {
-        std::fprintf(stderr, "usage: wine_e2e [--missing] <directory of TavikD.dll>\n");
+    const bool fake = argc == 3 && std::strcmp(argv[1], "--fake") == 0;
+    if (!(argc == 2 || missing || fake)) {
+        std::fprintf(stderr, "usage: wine_e2e [--missing | --fake] <directory of TavikD.dll>\n");
         return 2;
     }
     g_dir = argv[argc - 1];
@@ -347,10 +376,14 @@ int main(int argc, char** argv) {
 
     if (missing) {
         RunMissing(library);
+    } else if (fake) {
+        RunFake(library);
     } else {
         RunFull(library);
     }
     FreeLibrary(library);
-    std::printf("%s: %d failed\n", missing ? "missing servers" : "end to end", probe::Failures());
+    std::printf("%s: %d failed\n",
+                missing ? "missing servers" : (fake ? "silent servers" : "end to end"),
+                probe::Failures());
     return probe::Failures() == 0 ? 0 : 1;
 }
