@@ -361,7 +361,9 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string Pair(unsigned a, unsigned b) {
-    return "[" + std::to_string(a) + "," + std::to_string(b) + "]";
+    char text[32];
+    std::snprintf(text, sizeof text, "[%u,%u]", a, b);
+    return text;
 }
 
 std::string Bool(bool value) {
@@ -504,14 +506,18 @@ std::vector<std::string> BoardLines(const SlotView& v, bool selected) {
     lines.push_back(selected ? std::string("\x1b[7m") + text + "\x1b[0m" : std::string(text));
     std::string line = "    outputs    ";
     for (int i = 0; i < 8; ++i)
-        line += " " + std::to_string(i + 1) + Lamp((s.digital_outputs >> i) & 1, "32");
+        line.append(1, ' ')
+            .append(1, static_cast<char>('1' + i))
+            .append(Lamp((s.digital_outputs >> i) & 1, "32"));
     std::snprintf(text, sizeof text, "   0x%02X", s.digital_outputs);
     lines.push_back(line + text);
     lines.push_back("    analog out  1 " + Bar(s.analog_outputs[0]) + "   2 " +
                     Bar(s.analog_outputs[1]));
     line = "    inputs     ";
     for (int i = 0; i < 5; ++i)
-        line += " " + std::to_string(i + 1) + Lamp(s.digital_inputs_raw & kInputBits[i], "33");
+        line.append(1, ' ')
+            .append(1, static_cast<char>('1' + i))
+            .append(Lamp(s.digital_inputs_raw & kInputBits[i], "33"));
     std::snprintf(text, sizeof text, "               raw 0x%02X", s.digital_inputs_raw);
     lines.push_back(line + text);
     lines.push_back("    analog in   1 " + Bar(s.analog_inputs[0]) + "   2 " +
