@@ -38,15 +38,21 @@ bool WriteAll(const char* text, std::size_t length) {
 void RestoreNow() {
     if (!g_raw) return;
     g_raw = 0;
-    WriteAll(kLeaveScreen, sizeof kLeaveScreen - 1);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    (void)WriteAll(kLeaveScreen, sizeof kLeaveScreen - 1);
+    // On the way out there is nothing better to do when the terminal refuses.
+    (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+}
+
+// Back to the default actions; setting a default action on a valid signal cannot fail.
+void ResetSignals() {
+    for (int s : kEndingSignals) (void)std::signal(s, SIG_DFL);
 }
 
 void OnEndingSignal(int signal_number) {
     RestoreNow();
     // Then end as the signal would have ended the process.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
 }
 
 }  // namespace
@@ -64,7 +70,13 @@ bool Terminal::Enter(std::string& error) {
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : kEndingSignals) sigaction(s, &action, nullptr);
+    for (int s : kEndingSignals) {
+        if (sigaction(s, &action, nullptr) != 0) {
+            error = std::string("cannot catch signals: ") + std::strerror(errno);
+            ResetSignals();
+            return false;
+        }
+    }
 
     termios raw = g_saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
@@ -78,7 +90,7 @@ bool Terminal::Enter(std::string& error) {
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
         g_raw = 0;
         error = std::string("cannot set the terminal to raw mode: ") + std::strerror(errno);
-        for (int s : kEndingSignals) std::signal(s, SIG_DFL);
+        ResetSignals();
         return false;
     }
     WriteAll(kEnterScreen, sizeof kEnterScreen - 1);
@@ -90,7 +102,7 @@ void Terminal::Restore() {
     if (!entered_) return;
     entered_ = false;
     RestoreNow();
-    for (int s : kEndingSignals) std::signal(s, SIG_DFL);
+    ResetSignals();
 }
 
 int Terminal::ReadKey(int timeout_ms) {
