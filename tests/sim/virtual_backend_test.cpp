@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hid_backend_virtual.h"
+#include "shared_memory.h"
 #include "sim_test_support.h"
 #include "virtual_bus.h"
 
@@ -97,6 +98,28 @@ TEST_F(BackendTest, FindsABusThatAppearsLater) {
     backend->List(out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].product_id, 0x5502);
+}
+
+TEST_F(BackendTest, ABlockThatIsNotABusShowsNoBoards) {
+    bus_.Close();
+    VirtualBus::Remove(name_.c_str());
+    SharedMemory block;
+    ASSERT_EQ(block.Open(name_.c_str(), sizeof(BusLayout), Lifetime::Persistent), ShmStatus::Ok);
+    auto* words = static_cast<std::uint32_t*>(block.data());
+    words[0] = 0x12345678;  // magic
+    words[2] = 5;           // generation
+    words[4 + 0] = kSlotPresent;
+    words[4 + 1] = 1;  // instance
+    auto backend = MakeVirtualBackend();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(backend->Poll());
+        std::vector<HidDeviceInfo> out;
+        backend->List(out);
+        EXPECT_TRUE(out.empty());
+    }
+    HidDeviceInfo info;
+    info.path = "0:1";
+    EXPECT_EQ(backend->Open(info), nullptr);
 }
 
 TEST_F(BackendTest, ABoardAlreadyPluggedWhenTheBusIsFirstListedIsNoChange) {
