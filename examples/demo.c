@@ -10,20 +10,13 @@
  *     slot=$(tavik-sim plug 0); tavik-demo 0; tavik-sim unplug $slot
  */
 #include <TavikD.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
+
+#include "demo_pause.h"
 
 /* Long enough to see each step on a board or in the tavik-sim panel. */
 #define STEP_MS 80
-
-static void pause_ms(long ms) {
-    struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-        /* interrupted by a signal: sleep the rest */
-    }
-}
 
 static void show_inputs(void) {
     const int32_t inputs = ReadAllDigital();
