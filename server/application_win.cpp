@@ -217,7 +217,7 @@ bool Application::Initialize(const char* title) {
 
     // Designed at (3, 3), 113 by 28, caption "Form1"; not visible until shown.
     d.form = CreateWindowExA(0, kFormClass, kFormCaption, WS_OVERLAPPEDWINDOW, 3, 3, 113, 28,
-                             nullptr, nullptr, d.instance, &d);
+                             nullptr, nullptr, d.instance, static_cast<Loop*>(&d));
     if (d.form == nullptr) return false;
 
     d.list_box = CreateWindowExA(
@@ -231,8 +231,8 @@ bool Application::Initialize(const char* title) {
     if (d.font != nullptr)
         SendMessageA(d.list_box, WM_SETFONT, reinterpret_cast<WPARAM>(d.font), 0);
 
-    d.timer_window =
-        CreateWindowExA(0, kTimerClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, d.instance, &d);
+    d.timer_window = CreateWindowExA(0, kTimerClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     d.instance, static_cast<Loop*>(&d));
     if (d.timer_window == nullptr) return false;
     g_timer_window = d.timer_window;
     return true;
