@@ -20,6 +20,8 @@ constexpr std::int64_t kLivenessPeriodMicros = 10000;
 // ...and a live one that does not answer is given up after this bound: the server's own bounded
 // board transfer plus start-up time under the sanitizers on a loaded machine.
 constexpr std::int64_t kAnswerBoundMicros = 5000000;
+// Servers told to quit are given this long to end when the library unloads.
+constexpr std::int64_t kUnloadCollectMicros = 1000000;
 
 void OpenBlock(int card) {
     char name[16];
@@ -75,13 +77,15 @@ void Load() {
 }
 
 void Unload() {
-    // Running servers are left running, as the application left them.
     for (int n = 0; n < kCardCount; ++n) {
         ShareView[n] = nullptr;
         ShareMapping[n].Close();
     }
     AwaitStrategy::Unload();
-    CollectReleasedServers();
+    // Servers told to quit end within a tick or two; collect them now, as nothing will later.
+    CollectReleasedServers(kUnloadCollectMicros);
+    // Running servers are left running, as the application left them.
+    for (ServerProcess& server : Servers) server.Forget();
 }
 
 void WriteShareWords(int first, std::int32_t a, std::int32_t b, std::int32_t c) {

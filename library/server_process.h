@@ -32,6 +32,9 @@ class ServerProcess {
     // Stops watching a program that was told to quit; it is collected later by CollectReleased.
     void Release();
 
+    // Stops watching a program that goes on running (the library unloads without CloseDevice).
+    void Forget();
+
     bool started() const { return id_ != -1; }
 
   private:
@@ -39,7 +42,9 @@ class ServerProcess {
     std::intptr_t handle_ = -1;  // process handle or descriptor, when the platform gives one
 };
 
-// Collects released programs that have ended, without waiting.
-void CollectReleasedServers();
+// Collects released programs that have ended. With a wait (at unload, when nothing would collect
+// them later), waits up to that long in all for those still ending, then stops watching any that
+// still runs.
+void CollectReleasedServers(std::int64_t wait_micros = 0);
 
 }  // namespace tavik

@@ -208,16 +208,32 @@ void ServerProcess::Release() {
     handle_ = -1;
 }
 
-void CollectReleasedServers() {
-    int kept = 0;
-    for (int i = 0; i < g_released_count; ++i) {
-        if (Look(g_released[i].pid, g_released[i].pidfd) == State::Running) {
-            g_released[kept++] = g_released[i];
-        } else {
-            CloseDescriptor(g_released[i].pidfd);
+void ServerProcess::Forget() {
+    if (!started()) return;
+    CloseDescriptor(static_cast<int>(handle_));
+    id_ = -1;
+    handle_ = -1;
+}
+
+void CollectReleasedServers(std::int64_t wait_micros) {
+    const std::int64_t start = MonotonicMicros();
+    for (;;) {
+        int kept = 0;
+        for (int i = 0; i < g_released_count; ++i) {
+            if (Look(g_released[i].pid, g_released[i].pidfd) == State::Running) {
+                g_released[kept++] = g_released[i];
+            } else {
+                CloseDescriptor(g_released[i].pidfd);
+            }
         }
+        g_released_count = kept;
+        if (kept == 0 || wait_micros <= 0) return;
+        if (MonotonicMicros() - start >= wait_micros) break;
+        SleepMicros(kEndPollMicros);
     }
-    g_released_count = kept;
+    // Nothing will look at them again: stop watching.
+    for (int i = 0; i < g_released_count; ++i) CloseDescriptor(g_released[i].pidfd);
+    g_released_count = 0;
 }
 
 }  // namespace tavik

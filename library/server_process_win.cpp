@@ -109,6 +109,8 @@ void ServerProcess::Release() {
     handle_ = -1;
 }
 
-void CollectReleasedServers() {}
+void ServerProcess::Forget() { Release(); }
+
+void CollectReleasedServers(std::int64_t) {}
 
 }  // namespace tavik
