@@ -1,7 +1,7 @@
 // Time of one command exchange with a real server: median, 99th percentile and maximum over 1000
-// calls, on card 0. A call is answered on the server's next 10 ms tick, so the median is
-// expected near half a tick; the figures are also given as a ratio to that tick and to a post
-// that nobody waits for (the same call before any card is opened), measured in this run.
+// calls, on card 0, back to back and with the application pausing a random time between calls.
+// Figures are also given as a ratio to the server's 10 ms tick and to a post that nobody waits
+// for (the same call before any card is opened), measured in this run.
 //
 // Runs on a virtual bus of its own: first with no board (the server answers from its buffer),
 // then with a virtual board at card 0 (each read goes to the board).
