@@ -260,6 +260,20 @@ TEST_F(LibraryProcess, ServerKilledDuringACallIsNoticedAndLaterCallsDoNotWait) {
     EXPECT_EQ(Servers(0).size(), 1u);
 }
 
+TEST_F(LibraryProcess, ServerThatDiedBetweenCallsFailsTheNextProbeAndIsThenStartedAgain) {
+    ASSERT_EQ(OpenDevice(2), -1);
+    const pid_t server = OnlyServer(2);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+    std::int32_t result = 0;
+    EXPECT_LT(ElapsedMicros([&] { result = OpenDevice(2); }), 1000000);
+    EXPECT_EQ(result, -2);
+    EXPECT_TRUE(Servers(2).empty());
+    EXPECT_EQ(OpenDevice(2), -1);
+    EXPECT_EQ(Servers(2).size(), 1u);
+}
+
 TEST_F(LibraryProcess, SilentServerIsGivenUpAfterTheBoundAndEnded) {
     ASSERT_EQ(OpenDevice(1), -1);
     const pid_t server = OnlyServer(1);
