@@ -115,7 +115,8 @@ EXIT STATUS
     1    the output could not be written
     2    bad command line; nothing was sent to the board
     3    no board answered at the card
-    4    the I/O server of the card could not be started or stopped answering
+    4    the I/O server of the card could not be started or did not answer, or
+         (read-all, watch) stopped answering
     128+N  ended by signal N, after the card was closed
 
 ENVIRONMENT
@@ -219,6 +220,14 @@ Inputs ReadInputs() {
     Inputs inputs{};
     ReadAll(inputs.values);
     return inputs;
+}
+
+// A board always reports its card address plus one, so 0 there means that no answer came: the
+// library reads 0 once the card's server has ended or was given up.
+bool ServerLost(int card, const Inputs& in) {
+    if (in.values[1] != 0) return false;
+    std::fprintf(stderr, "tavik: the I/O server of card %d stopped answering\n", card);
+    return true;
 }
 
 void PrintChannelsJson(int decoded) {
@@ -359,6 +368,7 @@ int DoSetDebounce(const Context& c) {
 
 int DoReadAll(const Context& c) {
     const Inputs in = ReadInputs();
+    if (ServerLost(c.options.card, in)) return kExitServer;
     if (c.options.json) {
         PrintInputsJson(c.options.card, in, nullptr);
     } else {
@@ -381,6 +391,7 @@ int DoWatch(const Context& c) {
     for (long long reads = 1; o.count == 0 || reads <= o.count; ++reads) {
         if (tavik::console::StopRequested()) break;
         const Inputs in = ReadInputs();
+        if (ServerLost(o.card, in)) return kExitServer;
         char time[32];
         tavik::console::TimeOfDay(time, sizeof time);
         if (o.json) {

@@ -270,6 +270,17 @@ class TavikTest(unittest.TestCase):
                 self.assertEqual(watch.returncode, -stop)
                 self.assertEqual(simbus.wait_no_servers(), [])
 
+    def test_watch_notices_a_lost_server(self):
+        watch = subprocess.Popen([TAVIK, "-c", str(CARD), "watch", "-i", "20"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn(f"card {CARD} inputs", watch.stdout.readline())
+        servers = simbus.server_pids()
+        self.assertEqual(len(servers), 1)
+        os.kill(servers[0], signal.SIGKILL)  # the server this watch started
+        _, err = watch.communicate(timeout=30)
+        self.assertEqual(watch.returncode, 4)
+        self.assertIn(f"the I/O server of card {CARD} stopped answering", err)
+
     def test_watch_into_a_closed_pipe(self):
         read_end, write_end = os.pipe()
         watch = subprocess.Popen([TAVIK, "-c", str(CARD), "watch", "-i", "20"],
