@@ -349,12 +349,21 @@ class Board:
     # -- everything ------------------------------------------------------------------------
 
     def read_all(self):
-        """Every input from one board read, as :class:`Inputs`."""
+        """Every input from one board read, as :class:`Inputs`.
+
+        Raises ServerError when the card's I/O server stopped answering (the other reads cannot
+        tell and give 0 then).
+        """
         values = raw.ReadAllValues()
         with _process.lock:
             self._select()
             raw.ReadAll(values)
         v = list(values)
+        if v[1] == 0:
+            # A board always reports its card address plus one; the library reads 0 once the
+            # card's server has ended or was given up.
+            raise ServerError(f"the I/O server of card {self._card} stopped answering",
+                              self._card, -2)
         return Inputs(
             digital_inputs=_decode_inputs(v[0]),
             digital_inputs_raw=v[0],

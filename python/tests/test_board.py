@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,17 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(board.read_all(), tavik.Inputs(
                 digital_inputs=21, digital_inputs_raw=0x91, board_card=CARD, analog_inputs=(0, 5),
                 counters=(0x0102, 0)))
+
+    def test_lost_server(self):
+        with tavik.Board(CARD) as board:
+            board.digital_outputs = 1
+            servers = simbus.server_pids()
+            self.assertEqual(len(servers), 1)
+            os.kill(servers[0], signal.SIGKILL)  # the server this Board started
+            with self.assertRaisesRegex(tavik.ServerError, f"card {CARD} stopped answering"):
+                board.read_all()
+            with self.assertRaises(tavik.ServerError):
+                board.counters
 
     def test_argument_errors(self):
         with tavik.Board(CARD) as board:
