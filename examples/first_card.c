@@ -16,10 +16,11 @@ int main(void) {
         printf("OpenDevice(0) = %d: the board reports card address %d\n", (int)card, (int)card);
     }
     ReadAll(values);
-    printf("ReadAll: digital inputs (raw) %d, card address + 1 %d, analog 1 %d, analog 2 %d, "
-           "counter 1 %d, counter 2 %d\n",
-           (int)values[0], (int)values[1], (int)values[2], (int)values[3],
-           (int)(values[4] + 256 * values[5]), (int)(values[6] + 256 * values[7]));
+    printf(
+        "ReadAll: digital inputs (raw) %d, card address + 1 %d, analog 1 %d, analog 2 %d, "
+        "counter 1 %d, counter 2 %d\n",
+        (int)values[0], (int)values[1], (int)values[2], (int)values[3],
+        (int)(values[4] + 256 * values[5]), (int)(values[6] + 256 * values[7]));
     CloseDevice();
     return 0;
 }
