@@ -47,7 +47,8 @@ DESCRIPTION
     server is left running when it ends, also when it is interrupted or its
     output pipe is closed. Options may stand before or after the commands.
     Numbers are decimal, or hexadecimal with 0x, or binary with 0b. Write
-    commands print nothing; each read prints one line.
+    commands print nothing; each read prints its result, with --json as one
+    JSON object on one line.
 
     Each run starts the card's I/O server afresh, and a new server begins
     with every output at 0. The board takes the digital and both analog
