@@ -1,7 +1,7 @@
 // The benchmark's platform services on Linux. Heap allocations are counted by interposing malloc
 // and its relatives in this program: every library loaded into the process then calls these,
 // and they forward to the next definition (the C library's, or the sanitizer's in a sanitizer
-// build).
+// build). A sanitizer build keeps its own allocator in front: there the count is left out.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
@@ -17,8 +17,19 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kInterposed = false;
+#else
+constexpr bool kInterposed = true;
+#endif
+
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
 
 using MallocFn = void* (*)(size_t);
 using CallocFn = void* (*)(size_t, size_t);
@@ -135,6 +146,7 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
 }
 
 }  // extern "C"
+#endif
 
 namespace tavik::bench {
 
@@ -222,7 +234,7 @@ std::string MachineLoad() {
 }
 
 bool WatchAllocations(void* /*library*/) {
-    return true;  // every allocation in the process passes through the functions above
+    return kInterposed;  // every allocation in the process passes through the functions above
 }
 
 void CountAllocations(bool on) {
@@ -234,7 +246,7 @@ std::uint64_t AllocationCount() {
 }
 
 bool AllocationsCounted() {
-    return true;
+    return kInterposed;
 }
 
 void SetEnvironment(const char* name, const char* value) {
