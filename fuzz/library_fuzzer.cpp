@@ -65,6 +65,12 @@ void PrintStep(const Step& s) {
                  g_steps);
     const long first = g_steps > kHistory ? g_steps - kHistory : 0;
     for (long i = first; i < g_steps; ++i) PrintStep(g_history[i % kHistory]);
+    // The servers would outlive the abort (and hold this process's output open).
+    for (int card = 0; card < tavik::ReferenceModel::kCards; ++card) {
+        for (long pid = tavik::FindServerChild(card); pid > 0; pid = tavik::FindServerChild(card)) {
+            if (!tavik::KillAndAwaitEnd(pid, 2000)) break;
+        }
+    }
     std::abort();
 }
 

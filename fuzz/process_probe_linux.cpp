@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "system_driver.h"
+#include "process_probe.h"
 
 namespace tavik {
 

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
+# each for a short while, starting from its seed corpus in fuzz/corpus. TAVIK_FUZZ_SECONDS sets
+# the time per fuzzer (default 60). Crash inputs are kept in build/fuzz/artifacts.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${TAVIK_FUZZ_SECONDS:-60}
+
+need=()
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
+dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed" ||
+    need+=(libclang-rt-14-dev)
+if [ ${#need[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } || exit 1
+fi
+
+build=build/fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_SANITIZE=ON -DTAVIK_FUZZ=ON -DTAVIK_BUILD_TESTS=OFF >/dev/null ||
+    exit 1
+cmake --build "$build" -j2 --target tavik-fuzz-library tavik-fuzz-server || exit 1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$build/artifacts"
+passed=0
+failed=0
+for fuzzer in library server; do
+    mkdir -p "$work/$fuzzer"
+    echo "--- tavik-fuzz-$fuzzer for $seconds s"
+    # isolate.sh gives the run a /dev/shm of its own: the share blocks have fixed names.
+    if timeout $((seconds + 180)) tests/faults/isolate.sh "$build/bin/tavik-fuzz-$fuzzer" \
+        -max_total_time="$seconds" -max_len=512 -timeout=30 -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$fuzzer-" "$work/$fuzzer" "fuzz/corpus/$fuzzer" \
+        >"$work/$fuzzer.log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "tavik-fuzz-$fuzzer FAILED:"
+        grep -v "This is\|TavikE.EXE\|stand-alone" "$work/$fuzzer.log" | tail -60
+    fi
+    grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)" "$work/$fuzzer.log"
+    echo "corpus: $(ls "$work/$fuzzer" | wc -l) new inputs"
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
