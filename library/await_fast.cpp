@@ -2,7 +2,6 @@
 // answers within tens of microseconds), then block until its answer signal, re-reading
 // CommandWord at least every millisecond so a server that never signals is still followed.
 #include "await_strategy.h"
-
 #include "clock.h"
 #include "fast_exchange.h"
 #include "share_layout.h"
@@ -11,9 +10,10 @@
 namespace tavik::AwaitStrategy {
 namespace {
 
-// Long enough for the fast path (ring, wake, tick, shared-memory answer) on a busy machine,
-// short enough that a slow board costs little CPU.
-constexpr std::int64_t kSpinMicros = 40;
+// Long enough for the fast path (ring, wake, tick, shared-memory answer), which takes some
+// 20-70 us on a busy two-core machine; short enough that a slow board costs little CPU (about
+// 0.1 ms of spinning per call). 40 us left half the calls to a blocking wait and its wake-up.
+constexpr std::int64_t kSpinMicros = 100;
 constexpr int kLoadsPerClockRead = 32;
 // The blocking wait's bound: how late a server that does not signal is noticed.
 constexpr int kBlockMicros = 1000;
