@@ -197,8 +197,8 @@ class Backend final : public HidBackend {
         udev_ = udev_new();
         if (!udev_) return;
         // Without udevd, its "udev" source never speaks; listen to the kernel directly then.
-        const char* source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
-        monitor_ = udev_monitor_new_from_netlink(udev_, source);
+        udevd_ = access("/run/udev/control", F_OK) == 0;
+        monitor_ = udev_monitor_new_from_netlink(udev_, udevd_ ? "udev" : "kernel");
         if (monitor_ &&
             (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
              udev_monitor_enable_receiving(monitor_) < 0)) {
@@ -215,7 +215,23 @@ class Backend final : public HidBackend {
 
     const char* Name() const override { return "hidraw"; }
 
-    void List(std::vector<HidDeviceInfo>& out) override { ListDevices("/sys", "/dev", out); }
+    void List(std::vector<HidDeviceInfo>& out) override {
+        ListDevices("/sys", "/dev", out);
+        if (!udevd_ || !udev_) return;
+        // While udevd runs, a node is ready (permissions set, rules applied) only once udevd has
+        // handled it; its "udev" event comes then. A device listed before that could not be
+        // opened and would not count as new when that event comes.
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [this](const HidDeviceInfo& info) {
+                                     udev_device* device =
+                                         udev_device_new_from_syspath(udev_, info.instance.c_str());
+                                     if (!device) return true;
+                                     bool ready = udev_device_get_is_initialized(device) > 0;
+                                     udev_device_unref(device);
+                                     return !ready;
+                                 }),
+                  out.end());
+    }
 
     std::unique_ptr<HidHandle> Open(const HidDeviceInfo& device) override {
         int fd = open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -271,6 +287,7 @@ class Backend final : public HidBackend {
   private:
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
+    bool udevd_ = false;  // udevd runs: listen to its events and list the devices it has handled
     std::vector<HidDeviceInfo> last_;
 };
 

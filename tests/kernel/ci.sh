@@ -92,6 +92,7 @@ bin=$build/bin
 cp -a "$bin"/libTavikD.so* "$bin"/TavikE0 "$bin"/TavikE1 "$bin"/TavikE2 "$bin"/TavikE3 \
     "$bin"/tavik-kernel-test "$stage/opt/tavik/"
 cp "$udev_root/bin/udevadm" "$stage/bin/udevadm"
+ln -s udevadm "$stage/bin/systemd-udevd"
 systemd_lib=usr/lib/x86_64-linux-gnu/systemd
 mkdir -p "$stage/$systemd_lib"
 cp -L "$udev_root/$systemd_lib"/libsystemd-shared-*.so "$stage/$systemd_lib/"

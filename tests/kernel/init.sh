@@ -21,10 +21,20 @@ cd /opt/tavik
 root_rc=$?
 ./tavik-kernel-test --user 1000
 user_rc=$?
-if [ "$root_rc" = 0 ] && [ "$user_rc" = 0 ]; then
+# Now with udevd: the installed rule tags board nodes "uaccess"; this guest rule stands in for
+# the seat manager that would give tagged nodes to the logged-in user.
+# udevadm test, run earlier, leaves database entries behind; a booted system starts udevd
+# without any.
+rm -rf /run/udev
+mkdir -p /run/udev /etc/udev/rules.d
+echo 'SUBSYSTEM=="hidraw", TAG=="uaccess", OWNER="1000"' >/etc/udev/rules.d/99-guest-seat.rules
+systemd-udevd --daemon --resolve-names=never
+./tavik-kernel-test --udev-user 1000
+udev_rc=$?
+if [ "$root_rc" = 0 ] && [ "$user_rc" = 0 ] && [ "$udev_rc" = 0 ]; then
     echo "KERNEL TEST RESULT: PASS"
 else
-    echo "KERNEL TEST RESULT: FAIL (root $root_rc, user $user_rc)"
+    echo "KERNEL TEST RESULT: FAIL (root $root_rc, user $user_rc, udev $udev_rc)"
 fi
 echo "guest: done, up $(cut -d" " -f1 /proc/uptime) s"
 sync

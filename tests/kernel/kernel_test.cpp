@@ -4,12 +4,15 @@
 //
 //   tavik-kernel-test          the checks, as root
 //   tavik-kernel-test --user N  the server used by user N, who has (or lacks) access to the node
+//   tavik-kernel-test --udev-user N  the same with udevd running, through a replug
 //
 // The library is loaded with dlopen, after any change of user, so that its share blocks belong to
 // the user that runs it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -451,11 +454,12 @@ int RootChecks() {
     UdevRuleChecks();
 
     // Unplug while the server holds the board: calls go on, reads repeat the last bytes.
+    // The last of the latency rounds left the outputs at 99.
     lib.OutputAllAnalog(3, 4);
+    ExpectOutputs(a, {{0, 5, 99, 3, 4, 0, 0, 4, 1}}, "output state before the unplug");
     lib.ReadAll(all);
     std::int32_t before_unplug[8];
     std::memcpy(before_unplug, all, sizeof all);
-    a.TakeOutputs();
     Check(a.Unplug(), "board unplugged");
     double slowest = 0;
     bool repeated = true;
@@ -597,6 +601,139 @@ int UserChecks(uid_t uid) {
     return g_failures == 0 ? 0 : 1;
 }
 
+// The node of the first listed hidraw device with the board's vendor and `product`.
+std::string UhidNodeOf(std::uint16_t product) {
+    std::vector<HidDeviceInfo> devices;
+    hidraw::ListDevices("/sys", "/dev", devices);
+    for (const HidDeviceInfo& d : devices) {
+        if (d.vendor_id == TAVIK_VENDOR_ID && d.product_id == product) return d.path;
+    }
+    return {};
+}
+
+// True when `fd` has a byte to read within `timeout_ms`, which is then taken.
+bool AwaitByte(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char byte;
+    return read(fd, &byte, 1) == 1;
+}
+
+bool WaitNodeOwner(UhidBoard& board, uid_t uid, std::string* node) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        *node = board.Node();
+        struct stat st;
+        if (!node->empty() && stat(node->c_str(), &st) == 0 && st.st_uid == uid) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// With udevd running, the installed rule tags the board's node for the seat's user, and a
+// stand-in for the seat manager (a guest rule) gives tagged nodes to `uid`. The user's server
+// hears of a replug only after udevd has done that (its "udev" monitor source), so it can open
+// the new node at once.
+int UdevUserChecks(uid_t uid) {
+    Check(access("/run/udev/control", F_OK) == 0, "udevd runs");
+    UhidBoard u;
+    if (!StartBoard(u, 0x5500)) return 1;
+    u.SetAnalogInput(1, 11);
+    std::string node;
+    Check(WaitNodeOwner(u, uid, &node), "udevd gave %s to uid %u", node.c_str(), uid);
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+        Library lib;
+        if (!lib.Load()) _exit(1);
+        int card = lib.OpenDevice(0);
+        int analog = lib.ReadAnalogChannel(1);
+        Check(card == 0 && analog == 11, "user's server holds the board: OpenDevice %d, analog %d",
+              card, analog);
+        lib.OutputAllAnalog(7, 8);
+        // The backend as the server has it, watched from here too.
+        auto backend = MakeHidrawBackend();
+        if (write(from_child[1], "r", 1) != 1) _exit(1);
+        bool replugged = AwaitByte(to_child[0], 30000);
+        {
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            bool listed = false;
+            int wakes = 0;
+            while (!listed && Clock::now() < deadline) {
+                pollfd p{backend->NotifyFd(), POLLIN, 0};
+                if (poll(&p, 1, 100) == 1) {
+                    ++wakes;
+                    bool changed = backend->Poll();
+                    std::vector<HidDeviceInfo> devices;
+                    backend->List(devices);
+                    std::string seen;
+                    for (const HidDeviceInfo& d : devices) seen += " " + d.path;
+                    Say("         monitor woke (changed %d), listed:%s", changed ? 1 : 0,
+                        seen.c_str());
+                    for (const HidDeviceInfo& d : devices)
+                        listed = listed || d.product_id == 0x5500;
+                }
+            }
+            Check(listed, "the backend's udev monitor tells this user of the replug (%d wake(s))",
+                  wakes);
+        }
+        int last = 0;
+        bool taken =
+            replugged && Eventually([&] { return lib.ReadAnalogChannel(1); }, 22, 10000, &last);
+        Check(taken, "after a replug the user's server takes the new node (analog 1 reads %d)",
+              last);
+        if (!taken) {
+            // What the log needs to tell why: can this user open the node, and which uevent
+            // groups do the sockets listen to (protocol 15; groups 1 kernel, 2 udev).
+            std::string now = UhidNodeOf(0x5500);
+            int fd = open(now.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            Say("         node %s opens for this user: %s", now.c_str(),
+                fd >= 0 ? "yes" : std::strerror(errno));
+            if (fd >= 0) close(fd);
+            if (FILE* f = std::fopen("/proc/net/netlink", "r")) {
+                char row[256];
+                while (std::fgets(row, sizeof row, f)) std::printf("         %s", row);
+                std::fclose(f);
+            }
+        }
+        lib.WriteAllDigital(0x5C);
+        lib.CloseDevice();
+        _exit(card == 0 && analog == 11 && taken ? 0 : 1);
+    }
+    bool ready = AwaitByte(from_child[0], 30000);
+    Check(ready, "the user's server is running");
+    if (ready) {
+        u.WaitOutputs(1, 3000);
+        u.TakeOutputs();
+        u.Unplug();
+        u.SetAnalogInput(1, 22);
+        u.Plug();
+        Check(WaitNodeOwner(u, uid, &node), "after the replug udevd gave %s to uid %u",
+              node.c_str(), uid);
+    }
+    if (write(to_child[1], "p", 1) != 1) Check(false, "telling the child");
+    int status = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 || Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the user's checks passed");
+    ExpectOutputs(u, {{0, 5, 0x5C, 7, 8, 0, 0, 4, 4}},
+                  "the replugged board gets the whole report with the next command");
+    return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace tavik
 
@@ -607,6 +744,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--user") == 0) {
         tavik::Say("== kernel test as user %s", argv[2]);
         rc = tavik::UserChecks(static_cast<uid_t>(std::atoi(argv[2])));
+    } else if (argc == 3 && std::strcmp(argv[1], "--udev-user") == 0) {
+        tavik::Say("== kernel test as user %s with udevd", argv[2]);
+        rc = tavik::UdevUserChecks(static_cast<uid_t>(std::atoi(argv[2])));
     } else {
         tavik::Say("== kernel test as root");
         rc = tavik::RootChecks();
