@@ -78,12 +78,15 @@ export WINEPREFIX=$root/build/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no runtime installers in a fresh prefix
 export TAVIK_SIM_BUS=TavikWineTestBus
+# A wine server left from an interrupted run of this prefix goes first.
+[ -d "$WINEPREFIX" ] && timeout 30 wineserver -k >/dev/null 2>&1
 rm -rf "$WINEPREFIX"
 # A Windows path for a directory of the build tree (wine maps / to drive Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 stop_wine() { timeout 30 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+trap 'exit 130' INT TERM
 
 prepare_prefix() {
     # wineboot reports a failure for the 32-bit parts this machine lacks; the prefix is checked
@@ -129,15 +132,17 @@ run_silent() {
 step "servers that never answer" run_silent
 step "server message boxes" timeout 300 "$wine" "$tests/message_box_probe.exe" "$(winpath "$bin")"
 no_server_left() {
+    # Servers started from this build tree only (another wine prefix may run servers of its own).
     # A process that has ended for Windows may take a moment to leave the host's table.
-    local left
+    local mine left
+    mine=$(winpath "$root/build/win64")
     for _ in $(seq 50); do
-        left=$(pgrep -fc 'TavikE[0-3]\.exe' || true)
+        left=$(pgrep -fa 'TavikE[0-3]\.exe' | grep -cF "$mine" || true)
         [ "${left:-0}" -eq 0 ] && return 0
         sleep 0.1
     done
     echo "$left server processes still run:"
-    pgrep -fa 'TavikE[0-3]\.exe'
+    pgrep -fa 'TavikE[0-3]\.exe' | grep -F "$mine"
     return 1
 }
 step "no server left running" no_server_left
