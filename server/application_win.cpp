@@ -282,9 +282,13 @@ bool Application::StartTimer(int interval_ms, int resolution_ms) {
     StopTimer();
     if (d.timer_window == nullptr || interval_ms <= 0 || resolution_ms < 0) return false;
     ++d.timer_sequence;
-    d.timer_id = timeSetEvent(static_cast<UINT>(interval_ms), static_cast<UINT>(resolution_ms),
-                              TimerExpired, d.timer_sequence,
-                              TIME_ONESHOT | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
+    // The system period taken at start-up is the finest there is; a coarser resolution asked
+    // for would only let the 10 ms tick drift.
+    UINT resolution = static_cast<UINT>(resolution_ms);
+    if (d.period != 0 && d.period < resolution) resolution = d.period;
+    d.timer_id =
+        timeSetEvent(static_cast<UINT>(interval_ms), resolution, TimerExpired, d.timer_sequence,
+                     TIME_ONESHOT | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
     d.timer_armed = d.timer_id != 0;
     return d.timer_armed;
 }
