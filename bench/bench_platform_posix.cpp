@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench_platform.h"
@@ -25,6 +26,7 @@ constexpr bool kInterposed = true;
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_allocations{0};
+bool g_seen_working = false;
 
 }  // namespace
 
@@ -234,7 +236,16 @@ std::string MachineLoad() {
 }
 
 bool WatchAllocations(void* /*library*/) {
-    return kInterposed;  // every allocation in the process passes through the functions above
+    if (!kInterposed) return false;
+    // Every allocation in the process passes through the functions above; make sure they are
+    // the ones called.
+    const std::uint64_t before = AllocationCount();
+    CountAllocations(true);
+    void* volatile probe = std::malloc(24);
+    CountAllocations(false);
+    std::free(probe);
+    g_seen_working = AllocationCount() > before;
+    return g_seen_working;
 }
 
 void CountAllocations(bool on) {
@@ -246,7 +257,7 @@ std::uint64_t AllocationCount() {
 }
 
 bool AllocationsCounted() {
-    return kInterposed;
+    return g_seen_working;
 }
 
 void SetEnvironment(const char* name, const char* value) {

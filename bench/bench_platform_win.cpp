@@ -59,13 +59,19 @@ LPVOID WINAPI CountingHeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T n) 
 }
 
 // Points one import slot at `wrapper`, keeping the original in `original`.
+// Slots pointed at a wrapper so far: with none the count would be a zero that means nothing.
+int g_patched = 0;
+
 template <typename F>
 void Patch(ULONG_PTR* slot, F wrapper, F* original) {
     DWORD old = 0;
     if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return;
     if (*original == nullptr) *original = reinterpret_cast<F>(*slot);
     // Only where the slot holds the same function as the first one patched.
-    if (reinterpret_cast<F>(*slot) == *original) *slot = reinterpret_cast<ULONG_PTR>(wrapper);
+    if (reinterpret_cast<F>(*slot) == *original) {
+        *slot = reinterpret_cast<ULONG_PTR>(wrapper);
+        ++g_patched;
+    }
     DWORD ignored = 0;
     (void)VirtualProtect(slot, sizeof *slot, old, &ignored);
 }
@@ -180,8 +186,8 @@ bool WatchAllocations(void* library) {
             }
         }
     }
-    g_watching = true;
-    return true;
+    g_watching = g_patched > 0;
+    return g_watching;
 }
 
 void CountAllocations(bool on) {

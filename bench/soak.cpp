@@ -4,8 +4,10 @@
 // (a call whose result or board state differed from the model), the hangs, and the process's
 // descriptors and memory at start and end.
 //
-//   tavik-soak [--calls N] [--seed S] [--faults-per-thousand F]
+//   tavik-soak [--calls N] [--seed S] [--faults-per-thousand F] [--hang-ms T]
 //
+// --hang-ms raises the time after which a call counts as a hang (2000 ms), for runs under a
+// slow checker such as valgrind.
 // Exit status 0 when nothing was lost, nothing hung and nothing leaked.
 #include <unistd.h>
 
@@ -28,7 +30,6 @@ using tavik::SystemDriver;
 
 // A call this slow counts as a hang: no call on virtual boards comes near it unless a wait ran
 // into its bound. One that has not returned after the watchdog's limit ends the run.
-constexpr std::int64_t kHangMicros = 2000000;
 constexpr std::int64_t kWatchdogMicros = 30000000;
 
 std::atomic<std::int64_t> g_call_started{0};
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     long target = 1000000;
     std::uint64_t seed = 1;
     long faults_per_thousand = 2;
+    std::int64_t hang_micros = 2000000;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--calls") == 0 && has_value) {
@@ -91,9 +93,12 @@ int main(int argc, char** argv) {
             seed = std::strtoull(argv[++i], nullptr, 0);
         } else if (std::strcmp(argv[i], "--faults-per-thousand") == 0 && has_value) {
             faults_per_thousand = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--hang-ms") == 0 && has_value) {
+            hang_micros = std::atoll(argv[++i]) * 1000;
         } else {
             std::fprintf(stderr,
-                         "usage: tavik-soak [--calls N] [--seed S] [--faults-per-thousand F]\n");
+                         "usage: tavik-soak [--calls N] [--seed S] [--faults-per-thousand F] "
+                         "[--hang-ms T]\n");
             return 2;
         }
     }
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
         const std::int64_t took = tavik::MonotonicMicros() - g_call_started;
         g_call_started = 0;
         ++n.calls;
-        if (took > kHangMicros) {
+        if (took > hang_micros) {
             ++n.hangs;
             std::fprintf(stderr, "soak: call %ld (%s) took %lld ms\n", n.calls,
                          tavik::ExportName(index), static_cast<long long>(took / 1000));
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
     driver.Stop();
     // The servers told to quit end by themselves; give them the time to be collected.
     tavik::ProcessFigures at_end = tavik::MeasureProcess();
-    for (int i = 0; i < 100 && at_end.child_processes != 0; ++i) {
+    for (int i = 0; i < 1000 && at_end.child_processes != 0; ++i) {
         tavik::SleepMicros(20000);
         at_end = tavik::MeasureProcess();
     }
