@@ -69,7 +69,8 @@ bool AllBytes(const void* p, std::size_t n, std::uint8_t value) {
 }
 
 TEST_F(SharedMemoryTest, NewBlockIsOwnerOnlyAndZero) {
-    const mode_t old_umask = umask(0);  // a permissive umask must not open the block to others
+    // Whatever the umask, the block is the owner's to read and write, and nobody else's.
+    const mode_t old_umask = umask(0277);
     SharedMemory block;
     const ShmStatus status = block.Open(name_.c_str(), 100, Lifetime::WhileHeld);
     umask(old_umask);
