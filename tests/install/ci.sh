@@ -6,9 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/package
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DTAVIK_BUILD_TESTS=OFF -DTAVIK_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+    -DTAVIK_BUILD_TESTS=OFF -DTAVIK_SANITIZE=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build "$build" -j2 >"$log" 2>&1 || { cat "$log"; exit 1; }
 if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
     export TAVIK_DEB_INSTALL=${TAVIK_DEB_INSTALL:-1}
 fi
