@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -54,6 +58,28 @@ int RingFromHere(int times) {
     if (!client.Open(kTestCard)) return 91;
     for (int i = 0; i < times; ++i) client.Ring();
     return 0;
+}
+
+// What a stranger does on purpose: rings the doorbell named for user `owner`, whatever its own
+// uid (the abstract namespace has no permissions, so the datagrams do arrive).
+int RingTheDoorbellOf(uid_t owner, int times) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 92;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                "TavikDoorbell-%u-%d", static_cast<unsigned>(owner), kTestCard);
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    int sent = 0;
+    for (int i = 0; i < times; ++i) {
+        if (::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), length) == 1) {
+            ++sent;
+        }
+    }
+    ::close(fd);
+    // The doorbell queues a few; the rest find it full (EAGAIN), as a flood would.
+    return sent > 0 ? 0 : 93;
 }
 
 // Ends the loop of `app` after `ms` unless the test has ended it already: the closing signal is
@@ -98,15 +124,16 @@ TEST(Doorbell, CountsOnlyRingsOfTheSameUser) {
         {"another process of this user", -1, true},
         {"a stranger ringing many times", static_cast<int>(kStranger), false},
     };
+    const uid_t owner = ::getuid();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
-        ASSERT_EQ(InChild(c.uid, [] { return RingFromHere(50); }), 0);
+        ASSERT_EQ(InChild(c.uid, [owner] { return RingTheDoorbellOf(owner, 50); }), 0);
         EXPECT_EQ(server.TakeRings(), c.counts);
         EXPECT_FALSE(server.TakeRings()) << "the doorbell is empty after a take";
     }
 }
 
-TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnRunsOneAtOnce) {
+TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnQueuedRingsRunOne) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to ring as another user";
     struct Case {
         const char* who;
@@ -125,19 +152,21 @@ TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnRunsOneAtOnce) {
         ASSERT_TRUE(doorbell.Listen(kTestCard));
         app.WatchDoorbell(&doorbell);
         int ticks = 0;
+        // Far beyond the guard: any tick in this run is an early one. The handler re-arms the
+        // timer as the server's tick does, so every further ring could run another tick.
         app.SetTimerHandler([&] {
             ++ticks;
-            app.CloseMainWindow();
+            (void)app.StartTimer(60000, 10);
         });
-        // Far beyond the guard: any tick in this run is an early one.
         ASSERT_TRUE(app.StartTimer(60000, 10));
-        // Many rings queued before the loop runs: they make one early tick, not many.
-        ASSERT_EQ(InChild(c.uid, [] { return RingFromHere(20); }), 0);
-        LoopGuard guard(c.ticks == 0 ? 300 : 20000);
+        // Many rings queued before the loop runs: one turn takes them all, one tick.
+        const uid_t owner = ::getuid();
+        ASSERT_EQ(InChild(c.uid, [owner] { return RingTheDoorbellOf(owner, 20); }), 0);
+        LoopGuard guard(500);
         app.Run();
         guard.Stop();
+        EXPECT_TRUE(guard.fired());
         EXPECT_EQ(ticks, c.ticks);
-        EXPECT_EQ(guard.fired(), c.ticks == 0);
         app.WatchDoorbell(nullptr);
     }
 }
