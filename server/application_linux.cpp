@@ -191,7 +191,9 @@ bool Application::StartTimer(int interval_ms, int /*resolution_ms*/) {
 }
 
 void Application::StopTimer() {
-    if (impl_->tick_fd < 0) return;
+    // A one-shot timer whose expiry has been read is disarmed already; the tick stops it first
+    // thing, and skipping the call there saves an idle server one system call per tick.
+    if (impl_->tick_fd < 0 || !impl_->tick_armed) return;
     // Disarming also drops an expiry that has not been read yet.
     const itimerspec off{};
     ::timerfd_settime(impl_->tick_fd, 0, &off, nullptr);
