@@ -124,6 +124,10 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
         if (ShareView[c] == nullptr) OpenBlock(c);
         if (ShareView[c] != nullptr) {
             WriteShareWords(kServerMark, 0, PrepareValue, 0);
+            // A command posted while no server served the block (after CloseDevice, or to a
+            // server that died) belongs to no server: the new one would carry it out at its
+            // claim if it got there before the probe below replaces it.
+            WriteShareWords(kCommandWord, cmdIdle, 0, 0);
             if (Servers[c].Start(c)) ServerStarted[c] = true;
         }
     }
