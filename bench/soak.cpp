@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,26 @@ using tavik::SystemDriver;
 // A call this slow counts as a hang: no call on virtual boards comes near it unless a wait ran
 // into its bound. One that has not returned after the watchdog's limit ends the run.
 constexpr std::int64_t kWatchdogMicros = 30000000;
+
+// The most recent steps, printed with a difference.
+constexpr int kHistory = 48;
+char g_history[kHistory][96];
+long g_steps = 0;
+
+void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Record(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(g_history[g_steps % kHistory], sizeof g_history[0], format, args);
+    va_end(args);
+    ++g_steps;
+}
+
+void PrintHistory() {
+    for (long i = g_steps > kHistory ? g_steps - kHistory : 0; i < g_steps; ++i) {
+        std::fprintf(stderr, "    %s\n", g_history[i % kHistory]);
+    }
+}
 
 std::atomic<std::int64_t> g_call_started{0};
 std::atomic<bool> g_done{false};
@@ -129,6 +150,8 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(seed);
     Counts n;
     const auto call = [&](int index, std::int32_t a, std::int32_t b) {
+        Record("%s(%d, %d) on card %d", tavik::ExportName(index), a, b,
+               driver.model().CurrentCard());
         g_call_started = tavik::MonotonicMicros();
         const bool same = driver.Call(index, a, b);
         const std::int64_t took = tavik::MonotonicMicros() - g_call_started;
@@ -141,7 +164,9 @@ int main(int argc, char** argv) {
         }
         if (!same) {
             ++n.lost;
-            std::fprintf(stderr, "soak: call %ld: %s\n", n.calls, driver.Error());
+            std::fprintf(stderr, "soak: call %ld (%lld ms): %s\n  after:\n", n.calls,
+                         static_cast<long long>(took / 1000), driver.Error());
+            PrintHistory();
             if (!Resynchronise(driver)) {
                 std::fprintf(stderr, "soak: cannot start again: %s\n", driver.Error());
                 std::exit(2);
@@ -159,13 +184,18 @@ int main(int argc, char** argv) {
         if (static_cast<long>(rng() % 1000) < faults_per_thousand) {
             switch (rng() % 3) {
                 case 0:
-                    if (driver.KillServer(card)) ++n.kills;
+                    if (driver.KillServer(card)) {
+                        ++n.kills;
+                        Record("server of card %d killed", card);
+                    }
                     break;
                 case 1:
                     if (driver.BoardPresent(card)) {
                         if (driver.Unplug(card)) ++n.unplugs;
+                        Record("board of card %d unplugged", card);
                     } else if (driver.Replug(card)) {
                         ++n.replugs;
+                        Record("board of card %d replugged", card);
                     } else {
                         ++n.lost;
                         std::fprintf(stderr, "soak: replug: %s\n", driver.Error());
@@ -174,7 +204,10 @@ int main(int argc, char** argv) {
                     break;
                 default:
                     // A board that stays out a while, then comes back.
-                    if (!driver.BoardPresent(card) && driver.Replug(card)) ++n.replugs;
+                    if (!driver.BoardPresent(card) && driver.Replug(card)) {
+                        ++n.replugs;
+                        Record("board of card %d replugged", card);
+                    }
                     break;
             }
             continue;
