@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "TavikD.h"
 #include "clock.h"
 #include "process_probe.h"
 #include "system_driver.h"
@@ -240,10 +241,12 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(tavik::MonotonicMicros() - began) / 1e6;
     const tavik::ProcessFigures before_close = tavik::MeasureProcess();
     driver.Stop();
-    // The servers told to quit end by themselves; give them the time to be collected.
+    // The servers told to quit end by themselves, and the library collects the ones that have
+    // ended at its next call (CloseDevice does not wait for them): give them the time.
     tavik::ProcessFigures at_end = tavik::MeasureProcess();
-    for (int i = 0; i < 1000 && at_end.child_processes != 0; ++i) {
+    for (int i = 0; i < 1500 && at_end.child_processes != 0; ++i) {
         tavik::SleepMicros(20000);
+        CloseDevice();
         at_end = tavik::MeasureProcess();
     }
     g_done = true;
