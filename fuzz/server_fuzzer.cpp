@@ -85,6 +85,18 @@ struct World {
     Meddle meddle = Meddle::None;
     std::int32_t meddle_words[3] = {};
 
+    // A claim in the running tick is taken into the expected block at the first board transfer
+    // (before anything meddles), or after the tick when it made none.
+    bool claim_pending = false;
+    std::int32_t claimed_token = 0;
+    void CaptureClaim() {
+        if (!claim_pending) return;
+        claim_pending = false;
+        claimed_token = Word(kClaimToken);
+        expected[kServerMark] = ClaimValue;
+        expected[kClaimToken] = claimed_token;
+    }
+
     // Transfers in the current tick.
     int writes = 0;
     int reads = 0;
@@ -99,6 +111,7 @@ struct World {
 World* g_world = nullptr;
 
 void World::DoMeddle() {
+    CaptureClaim();
     const Meddle m = meddle;
     meddle = Meddle::None;
     switch (m) {
@@ -318,16 +331,16 @@ void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel&
     const std::int32_t p2 = Word(kParamWord2);
     const auto code = static_cast<std::uint32_t>(command);
 
+    w.claim_pending = !s.claimed && takes;
     form.FastTimer1Timer();
 
     if (!s.claimed && takes) {
+        w.CaptureClaim();
         s.claimed = true;
-        s.token = Word(kClaimToken);
+        s.token = w.claimed_token;
         if (s.token == 0 || (s.token & 0xFF) != 0 || s.token == previous_token) {
             Fail("claim token %d after %d", s.token, previous_token);
         }
-        w.expected[kServerMark] = ClaimValue;
-        w.expected[kClaimToken] = s.token;
         if (!form.Claimed) Fail("the block was prepared, but the server did not claim it");
     }
     if (ends) {
