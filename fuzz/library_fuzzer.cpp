@@ -34,6 +34,7 @@ struct Step {
 constexpr int kHistory = 96;
 Step g_history[kHistory];
 long g_steps = 0;
+long g_calls = 0;  // exported calls made and compared
 
 // Operations past the 21 exports (0..20) act on the boards.
 enum BoardOp {
@@ -115,6 +116,9 @@ void CheckServerReports() {
 
 void Shutdown() {
     if (g_driver == nullptr) return;
+    std::fprintf(stderr,
+                 "library fuzzer: %ld exported calls compared with the model, %ld board steps\n",
+                 g_calls, g_steps - g_calls);
     g_driver->Stop();
     delete g_driver;
     g_driver = nullptr;
@@ -159,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::int32_t b = in.Argument();
             Record(op, g_driver->model().CurrentCard(), a, b);
             if (!g_driver->Call(op, a, b)) Report(g_driver->Error());
+            ++g_calls;
             if (g_driver->LongestCallMicros() > kHangMicros)
                 Report("a call did not return in time");
             continue;
