@@ -23,15 +23,16 @@ status=0
 timeout 900 tests/faults/isolate.sh valgrind --quiet --trace-children=yes --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
     --error-exitcode=1 --log-file="$logs/memcheck.%p.log" \
-    "$build/bin/tavik-soak" --calls "$calls" --faults-per-thousand 0 || status=1
+    "$build/bin/tavik-soak" --calls "$calls" --faults-per-thousand 0 --hang-ms 20000 || status=1
 
 processes=0
 bad=0
 for log in "$logs"/memcheck.*.log; do
     [ -f "$log" ] || continue
     processes=$((processes + 1))
-    # --quiet leaves a log empty unless something was found.
-    if [ -s "$log" ]; then
+    # --quiet leaves only what was found ("==pid== ..."), besides warnings about system calls
+    # valgrind does not know (pidfd_open: the library then watches the process id).
+    if grep -qE '^==[0-9]+== ' "$log"; then
         bad=$((bad + 1))
         echo "--- $log"
         head -80 "$log"
