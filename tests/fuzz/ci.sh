@@ -40,7 +40,8 @@ for fuzzer in library server; do
         echo "tavik-fuzz-$fuzzer FAILED:"
         grep -v "This is\|TavikE.EXE\|stand-alone" "$work/$fuzzer.log" | tail -60
     fi
-    grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)" "$work/$fuzzer.log"
+    grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb|library fuzzer:)" \
+        "$work/$fuzzer.log"
     echo "corpus: $(ls "$work/$fuzzer" | wc -l) new inputs"
 done
 echo "fuzz: $passed passed, $failed failed"
