@@ -59,7 +59,11 @@ class ToolTest : public OwnBusTest {
     }
     std::string Json(const std::string& expression) {
         const auto lines = Json(std::vector<std::string>{expression});
-        return lines.size() == 1 ? lines[0] : "(" + std::to_string(lines.size()) + " lines)";
+        if (lines.size() == 1) return lines[0];
+        std::string count = "(";
+        count += std::to_string(lines.size());
+        count += " lines)";
+        return count;
     }
     BoardState State(int slot) {
         BoardState state;
@@ -333,7 +337,7 @@ TEST_F(ToolTest, ShowJsonHasEveryBoardWithItsStateAndReports) {
     const std::vector<std::string> expected = {
         "[0, 1, 2, 3, 4, 5, 6, 7]",
         "[True, True, False]",
-        "(" + std::to_string(TAVIK_VENDOR_ID) + ", 21762, 2)",
+        std::string("(").append(std::to_string(TAVIK_VENDOR_ID)).append(", 21762, 2)"),
         "(2989, 9)",
         "[129, [10, 20], [30, 40]]",
         "[33, [3, 250], [1000, 65535]]",
