@@ -51,6 +51,7 @@ build_tests() {
 }
 step "build win64" build_product win64
 step "build win32" build_product win32
+step "build exchange benchmark, x86_64" cmake --build --preset win64 --target exchange_compare
 step "build tests x86_64" build_tests x86_64 build/win64 build/win64-tests
 step "build tests i686" build_tests i686 build/win32 build/win32-tests
 if [ "$failed" -ne 0 ]; then
@@ -115,6 +116,8 @@ step "shared memory" timeout 120 "$wine" "$tests/shared_memory_probe.exe"
 step "server window framework" timeout 120 "$wine" "$tests/application_probe.exe"
 step "HID backend on the system's HID devices" timeout 120 "$wine" "$tests/hid_backend_probe.exe"
 step "end to end against virtual boards" timeout 600 "$wine" "$tests/wine_e2e.exe" "$(winpath "$bin")"
+# A smoke run of the side-by-side exchange benchmark: it fails only on a wrong result, never on time.
+step "exchange benchmark (smoke)" env TAVIK_SIM_BUS=TavikWineBenchBus timeout 600 "$wine" "$bin/exchange_compare.exe" --quick
 # Run from the servers' directory: the library must still not start them from there.
 run_missing() {
     (cd "$bin" && timeout 120 "$wine" "$tests/wine_e2e.exe" --missing "$(winpath "$lonely")") &&
