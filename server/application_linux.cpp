@@ -54,11 +54,11 @@ std::int64_t NowMicros() {
 }
 
 itimerspec Millis(int ms, bool periodic) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    if (periodic) spec.it_interval = spec.it_value;
-    return spec;
+    itimerspec value{};
+    value.it_value.tv_sec = ms / 1000;
+    value.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (periodic) value.it_interval = value.it_value;
+    return value;
 }
 
 // Reads a timerfd's expiry count; false when it has not expired (disarmed meanwhile).
@@ -185,8 +185,8 @@ void Application::SetTimerHandler(Handler on_timer) {
 
 bool Application::StartTimer(int interval_ms, int /*resolution_ms*/) {
     if (impl_->tick_fd < 0 || interval_ms <= 0) return false;
-    const itimerspec spec = Millis(interval_ms, false);
-    impl_->tick_armed = ::timerfd_settime(impl_->tick_fd, 0, &spec, nullptr) == 0;
+    const itimerspec expiry = Millis(interval_ms, false);
+    impl_->tick_armed = ::timerfd_settime(impl_->tick_fd, 0, &expiry, nullptr) == 0;
     return impl_->tick_armed;
 }
 
@@ -220,8 +220,8 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
         d.watch_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (d.watch_fd >= 0) {
             d.next_watch_us = NowMicros() + kWatchIntervalMs * 1000;
-            const itimerspec spec = Millis(kWatchFallbackMs, false);
-            if (::timerfd_settime(d.watch_fd, 0, &spec, nullptr) != 0 ||
+            const itimerspec expiry = Millis(kWatchFallbackMs, false);
+            if (::timerfd_settime(d.watch_fd, 0, &expiry, nullptr) != 0 ||
                 !d.Add(d.watch_fd, kTagWatch)) {
                 CloseFd(d.watch_fd);
             }
@@ -279,9 +279,9 @@ void Application::Run() {
                 for (HidBackend* b : d.polled) changed = b->Poll() || changed;
                 if (changed && d.on_change) d.Dispatch(*this, d.on_change);
                 d.next_watch_us = now + kWatchIntervalMs * 1000;
-                const itimerspec spec = Millis(kWatchFallbackMs, false);
+                const itimerspec expiry = Millis(kWatchFallbackMs, false);
                 // Should this fail, the loop still wakes at least every kLoopWakeMs.
-                (void)::timerfd_settime(d.watch_fd, 0, &spec, nullptr);
+                (void)::timerfd_settime(d.watch_fd, 0, &expiry, nullptr);
             }
         }
         // The early tick: as the timer's own expiry, and only while the timer is armed (a tick

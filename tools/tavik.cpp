@@ -587,22 +587,22 @@ int Run(int argc, char** argv) {
         for (int a = 0; a < command->spec_count; ++a) {
             const bool more = w < words.size();
             if (a >= command->required && (!more || FindCommand(words[w]))) break;
-            const ArgSpec& spec = command->specs[a];
+            const ArgSpec& arg = command->specs[a];
             if (!more) {
                 std::snprintf(message, sizeof message, "%s: %s is missing", command->name,
-                              spec.name);
+                              arg.name);
                 return Usage(message);
             }
             long long number = 0;
-            if (!ParseInRange(words[w], spec.min, spec.max, number)) {
+            if (!ParseInRange(words[w], arg.min, arg.max, number)) {
                 char range[64];
-                if (spec.max == INT32_MAX) {
-                    std::snprintf(range, sizeof range, "%lld or more", spec.min);
+                if (arg.max == INT32_MAX) {
+                    std::snprintf(range, sizeof range, "%lld or more", arg.min);
                 } else {
-                    std::snprintf(range, sizeof range, "%lld to %lld", spec.min, spec.max);
+                    std::snprintf(range, sizeof range, "%lld to %lld", arg.min, arg.max);
                 }
                 std::snprintf(message, sizeof message, "%s: %s must be %s, not ", command->name,
-                              spec.name, range);
+                              arg.name, range);
                 return Usage(message, words[w]);
             }
             step.args[step.arg_count++] = static_cast<int32_t>(number);
