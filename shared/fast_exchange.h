@@ -35,8 +35,8 @@ class ExchangeClient {
 
   private:
     int card_ = -1;
-    std::intptr_t ring_ = -1;    // Linux: socket; Windows: event handle
-    std::intptr_t answer_ = -1;  // Windows: event handle
+    std::intptr_t ring_ = -1;                     // Linux: socket; Windows: event handle
+    [[maybe_unused]] std::intptr_t answer_ = -1;  // Windows only: event handle
 };
 
 // Server side of one card: the doorbell it listens on and the answer signal it gives.
@@ -69,7 +69,7 @@ class ExchangeServer {
   private:
     int card_ = -1;
     std::intptr_t ring_ = -1;
-    std::intptr_t answer_ = -1;
+    [[maybe_unused]] std::intptr_t answer_ = -1;  // Windows only
 };
 
 }  // namespace tavik

@@ -125,17 +125,21 @@ struct Library {
             std::printf("  FAIL dlopen %s: %s\n", path.c_str(), dlerror());
             return false;
         }
-        return Bind(OpenDevice, "OpenDevice") & Bind(CloseDevice, "CloseDevice") &
-               Bind(WriteAllDigital, "WriteAllDigital") &
-               Bind(SetDigitalChannel, "SetDigitalChannel") &
-               Bind(ClearDigitalChannel, "ClearDigitalChannel") &
-               Bind(ReadDigitalChannel, "ReadDigitalChannel") &
-               Bind(ReadAllDigital, "ReadAllDigital") &
-               Bind(OutputAnalogChannel, "OutputAnalogChannel") &
-               Bind(OutputAllAnalog, "OutputAllAnalog") &
-               Bind(ReadAnalogChannel, "ReadAnalogChannel") & Bind(ReadCounter, "ReadCounter") &
-               Bind(ResetCounter, "ResetCounter") &
-               Bind(SetCounterDebounceTime, "SetCounterDebounceTime") & Bind(ReadAll, "ReadAll");
+        // Every name is tried, so one run reports all that are missing.
+        bool bound = Bind(OpenDevice, "OpenDevice");
+        bound = Bind(CloseDevice, "CloseDevice") && bound;
+        bound = Bind(WriteAllDigital, "WriteAllDigital") && bound;
+        bound = Bind(SetDigitalChannel, "SetDigitalChannel") && bound;
+        bound = Bind(ClearDigitalChannel, "ClearDigitalChannel") && bound;
+        bound = Bind(ReadDigitalChannel, "ReadDigitalChannel") && bound;
+        bound = Bind(ReadAllDigital, "ReadAllDigital") && bound;
+        bound = Bind(OutputAnalogChannel, "OutputAnalogChannel") && bound;
+        bound = Bind(OutputAllAnalog, "OutputAllAnalog") && bound;
+        bound = Bind(ReadAnalogChannel, "ReadAnalogChannel") && bound;
+        bound = Bind(ReadCounter, "ReadCounter") && bound;
+        bound = Bind(ResetCounter, "ResetCounter") && bound;
+        bound = Bind(SetCounterDebounceTime, "SetCounterDebounceTime") && bound;
+        return Bind(ReadAll, "ReadAll") && bound;
     }
 };
 

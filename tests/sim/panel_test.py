@@ -72,6 +72,10 @@ class Panel:
     def settings(self):
         return termios.tcgetattr(self.slave)
 
+    def wait_for_screen_left(self):
+        # The process can end before the reader thread has taken its last bytes off the terminal.
+        wait_for(lambda: self.text().endswith("\x1b[?1049l"), "the normal screen back")
+
     def wait_exit(self):
         return self.process.wait(timeout=20)
 
@@ -119,7 +123,7 @@ class PanelTest(unittest.TestCase):
         self.panel.key(b"q")
         self.assertEqual(self.panel.wait_exit(), 0)
         self.assertEqual(self.panel.settings(), self.panel.settings_before)
-        self.assertTrue(self.panel.text().endswith("\x1b[?1049l"))
+        self.panel.wait_for_screen_left()
 
     def test_redraws_what_changes_outside(self):
         self.assertEqual(sim("set", "1", "counter", "2", "54321").returncode, 0)
@@ -144,7 +148,7 @@ class PanelTest(unittest.TestCase):
                 self.panel.process.send_signal(signal_number)
                 self.assertEqual(self.panel.wait_exit(), -signal_number)
                 self.assertEqual(self.panel.settings(), self.panel.settings_before)
-                self.assertTrue(self.panel.text().endswith("\x1b[?1049l"))
+                self.panel.wait_for_screen_left()
 
 
 class NoTerminalTest(unittest.TestCase):
