@@ -28,6 +28,10 @@ class UhidBoard {
         int card = -1;           // address the board reports; < 0: the one the product id encodes
         int interval_us = 1000;  // input report interval
         std::string name = "Tavik emulated board";
+        // Runs the board thread at a real-time priority when allowed. The kernel holds only 32
+        // output reports for an emulated device and drops the rest, so a board thread that is
+        // descheduled during a burst of writes loses reports a real board would have taken.
+        bool realtime = false;
     };
 
     UhidBoard() = default;
@@ -75,7 +79,7 @@ class UhidBoard {
     bool SendEvent(const void* event, std::size_t size);
     bool CreateLocked();
     bool DestroyLocked();
-    void HandleEvent();
+    bool HandleEvent();
     void SendInputLocked();
     std::string FindNode() const;
 

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -289,10 +291,10 @@ void UhidBoard::SendInputLocked() {
     if (SendEvent(&event, length)) ++sent_;
 }
 
-void UhidBoard::HandleEvent() {
+bool UhidBoard::HandleEvent() {
     uhid_event event;
     ssize_t n = read(fd_, &event, sizeof event);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     std::lock_guard lock(mutex_);
     switch (event.type) {
         case UHID_OUTPUT: {
@@ -336,10 +338,17 @@ void UhidBoard::HandleEvent() {
         default:
             break;  // start, stop, close
     }
+    return true;
 }
 
 void UhidBoard::Loop() {
     using Clock = std::chrono::steady_clock;
+    if (options_.realtime) {
+        sched_param priority{};
+        priority.sched_priority = 10;
+        // Without the right to it the board runs at normal priority, as any program would.
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    }
     const auto interval =
         std::chrono::microseconds(options_.interval_us > 0 ? options_.interval_us : 1000);
     auto next = Clock::now() + interval;
@@ -365,7 +374,11 @@ void UhidBoard::Loop() {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = ppoll(fds, 2, &timeout, nullptr);
         if (r < 0 && errno != EINTR) return;
-        if (r > 0 && (fds[0].revents & POLLIN)) HandleEvent();
+        // Everything the kernel has queued, so its small queue never fills while inputs go out.
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            for (int taken = 0; taken < 64 && HandleEvent(); ++taken) {
+            }
+        }
         if (r > 0 && (fds[1].revents & POLLIN)) {
             char drain[16];
             while (read(wake_[0], drain, sizeof drain) > 0) {

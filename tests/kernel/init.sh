@@ -35,6 +35,8 @@ if [ "$root_rc" = 0 ] && [ "$user_rc" = 0 ] && [ "$udev_rc" = 0 ]; then
     echo "KERNEL TEST RESULT: PASS"
 else
     echo "KERNEL TEST RESULT: FAIL (root $root_rc, user $user_rc, udev $udev_rc)"
+    # The kernel's own account of dropped reports, if any, tells an emulator stall from a loss.
+    dmesg | grep -i -e uhid -e hidraw -e "queue is full" | tail -n 20
 fi
 echo "guest: done, up $(cut -d" " -f1 /proc/uptime) s"
 sync

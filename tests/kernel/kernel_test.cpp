@@ -148,6 +148,7 @@ bool StartBoard(UhidBoard& board, std::uint16_t product, int interval_us = 1000)
     options.vendor_id = TAVIK_VENDOR_ID;
     options.product_id = product;
     options.interval_us = interval_us;
+    options.realtime = true;
     bool ok = board.Start(options);
     Check(ok, "board %04X:%04X plugged at %s %s", TAVIK_VENDOR_ID, product, board.Node().c_str(),
           ok ? "" : board.Error().c_str());
@@ -435,12 +436,17 @@ int RootChecks() {
         constexpr int kRounds = 100;
         std::vector<double> write_ms, read_ms;
         a.TakeOutputs();
+        // Each call's report is awaited before the next call: the kernel queues only 32 output
+        // reports for an emulated board and drops the rest when the board thread is stalled,
+        // where a real board's write would have held the server until the board took it.
+        bool arrived = true;
         for (int i = 0; i < kRounds; ++i) {
             auto w0 = Clock::now();
             lib.WriteAllDigital(i);
             write_ms.push_back(Ms(Clock::now() - w0));
+            arrived = a.WaitOutputs(static_cast<std::size_t>(i) + 1, 3000) && arrived;
         }
-        bool arrived = a.WaitOutputs(kRounds, 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a stray report
         std::vector<Report> got = a.TakeOutputs();
         bool in_order = arrived && got.size() == kRounds;
         for (std::size_t i = 0; in_order && i < got.size(); ++i) in_order = got[i][2] == i;
