@@ -57,13 +57,13 @@ TAVIKD_API int32_t TAVIKD_CALL OpenDevice(int32_t CardAddress);
 TAVIKD_API void TAVIKD_CALL CloseDevice(void);
 
 /* Digital outputs 1..8 and inputs 1..5. */
-TAVIKD_API void TAVIKD_CALL WriteAllDigital(int32_t Value);        /* 11: low byte = outputs */
-TAVIKD_API void TAVIKD_CALL ClearAllDigital(void);                 /* 9 */
-TAVIKD_API void TAVIKD_CALL SetAllDigital(void);                   /* 7 */
-TAVIKD_API void TAVIKD_CALL SetDigitalChannel(int32_t Channel);    /* 8 */
-TAVIKD_API void TAVIKD_CALL ClearDigitalChannel(int32_t Channel);  /* 10 */
+TAVIKD_API void TAVIKD_CALL WriteAllDigital(int32_t Value);           /* 11: low byte = outputs */
+TAVIKD_API void TAVIKD_CALL ClearAllDigital(void);                    /* 9 */
+TAVIKD_API void TAVIKD_CALL SetAllDigital(void);                      /* 7 */
+TAVIKD_API void TAVIKD_CALL SetDigitalChannel(int32_t Channel);       /* 8 */
+TAVIKD_API void TAVIKD_CALL ClearDigitalChannel(int32_t Channel);     /* 10 */
 TAVIKD_API TavikBool TAVIKD_CALL ReadDigitalChannel(int32_t Channel); /* 6 */
-TAVIKD_API int32_t TAVIKD_CALL ReadAllDigital(void);               /* 5: inputs as bits 0..4 */
+TAVIKD_API int32_t TAVIKD_CALL ReadAllDigital(void);                  /* 5: inputs as bits 0..4 */
 
 /* Analog outputs and inputs 1..2, levels 0..255. */
 TAVIKD_API void TAVIKD_CALL OutputAnalogChannel(int32_t Channel, int32_t Value); /* 17 */
@@ -76,10 +76,10 @@ TAVIKD_API int32_t TAVIKD_CALL ReadAnalogChannel(int32_t Channel);              
 TAVIKD_API void TAVIKD_CALL ReadAllAnalog(int32_t* Value1, int32_t* Value2);     /* 18 */
 
 /* Counters 1..2 (other numbers are limited to 1..2). */
-TAVIKD_API int32_t TAVIKD_CALL ReadCounter(int32_t CounterNumber);               /* 3 */
-TAVIKD_API void TAVIKD_CALL ResetCounter(int32_t CounterNumber);                 /* 2 */
+TAVIKD_API int32_t TAVIKD_CALL ReadCounter(int32_t CounterNumber); /* 3 */
+TAVIKD_API void TAVIKD_CALL ResetCounter(int32_t CounterNumber);   /* 2 */
 TAVIKD_API void TAVIKD_CALL SetCounterDebounceTime(int32_t CounterNumber,
-                                                   int32_t DebounceTime);        /* 1 */
+                                                   int32_t DebounceTime); /* 1 */
 
 /* Ordinal 4. Values[0..7]: raw digital inputs, card address + 1, analog 1, analog 2,
  * counter 1 low, high, counter 2 low, high, all from one board read. */

@@ -109,7 +109,9 @@ void ServerProcess::Release() {
     handle_ = -1;
 }
 
-void ServerProcess::Forget() { Release(); }
+void ServerProcess::Forget() {
+    Release();
+}
 
 void CollectReleasedServers(std::int64_t) {}
 

@@ -26,7 +26,7 @@ enum class HidResult {
 
 // One open device. Every call is bounded by `timeout_ms`.
 class HidHandle {
-public:
+  public:
     virtual ~HidHandle() = default;
     // Input report length in bytes, report-ID byte included (9 for the board).
     virtual std::size_t InputReportLength() = 0;
@@ -40,7 +40,7 @@ public:
 };
 
 class HidBackend {
-public:
+  public:
     virtual ~HidBackend() = default;
     virtual const char* Name() const = 0;
     // Present devices, in a stable order. Devices that cannot be identified are left out.

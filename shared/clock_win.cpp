@@ -13,7 +13,8 @@ std::int64_t MonotonicMicros() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return static_cast<std::int64_t>(now.QuadPart / frequency.QuadPart * 1000000 +
-                                     now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
+                                     now.QuadPart % frequency.QuadPart * 1000000 /
+                                         frequency.QuadPart);
 }
 
 void SleepMicros(std::int64_t micros) {

@@ -24,14 +24,14 @@ enum class OpenMode {
 
 enum class ShmStatus {
     Ok,
-    NotFound,     // OpenExisting and nothing of that name
-    Refused,      // exists but belongs to another user or is open to others
-    CreateFailed, // any other failure to create or open
+    NotFound,      // OpenExisting and nothing of that name
+    Refused,       // exists but belongs to another user or is open to others
+    CreateFailed,  // any other failure to create or open
     MapFailed,
 };
 
 class SharedMemory {
-public:
+  public:
     SharedMemory() = default;
     ~SharedMemory() { Close(); }
     SharedMemory(const SharedMemory&) = delete;
@@ -49,7 +49,7 @@ public:
     // POSIX only: remove a persistent object by name. Returns false when it did not exist.
     static bool Remove(const char* name);
 
-private:
+  private:
     void* view_ = nullptr;
     std::size_t bytes_ = 0;
     std::intptr_t handle_ = -1;  // file descriptor or HANDLE
