@@ -1,20 +1,3 @@
-# Cross build for x86_64 Windows with the MinGW-w64 compilers from Debian (package mingw-w64).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for x86_64 Windows with the MinGW-w64 compilers from Debian.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(TAVIK_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${TAVIK_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TAVIK_MINGW_TRIPLET}-g++)
-set(CMAKE_RC_COMPILER ${TAVIK_MINGW_TRIPLET}-windres)
-set(CMAKE_DLLTOOL ${TAVIK_MINGW_TRIPLET}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${TAVIK_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Link the C and C++ runtimes in, so the DLL and the programs need only system DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
