@@ -1,4 +1,5 @@
-"""Test helper: virtual boards through the tavik-sim tool, and a check for left-over servers.
+"""Test helper: virtual boards through the tavik-sim tool, a test case that plugs them, and a
+check for left-over servers.
 
 Configured by the environment the test runner sets:
   TAVIK_SIM      path of tavik-sim
@@ -9,7 +10,13 @@ Configured by the environment the test runner sets:
 import json
 import os
 import subprocess
+import sys
+import textwrap
 import time
+import unittest
+
+# The board under test. Not card 0, which other programs on a developer's machine use most.
+CARD = 3
 
 
 def _required(name):
@@ -87,3 +94,45 @@ def wait_no_servers(timeout=5.0):
         if not pids or time.monotonic() >= deadline:
             return pids
         time.sleep(0.02)
+
+
+class BoardsTestCase(unittest.TestCase):
+    """Plugs a virtual board at each of `cards` for the whole class (`slots` in that order, `slot`
+    the first), and after every test requires that no I/O server of this build still runs."""
+
+    cards = (CARD,)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = SimBus()
+        cls.sim.unplug_all()
+        cls.slots = [cls.sim.plug(card) for card in cls.cards]
+        cls.slot = cls.slots[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.unplug_all()
+
+    def clear_inputs(self):
+        """Every plugged board's digital inputs, analog inputs and counters back to 0."""
+        for slot in self.slots:
+            self.sim.set_inputs(slot, 0)
+            for n in (1, 2):
+                self.sim.set_analog(slot, n, 0)
+                self.sim.set_counter(slot, n, 0)
+
+    def tearDown(self):
+        self.assertEqual(wait_no_servers(), [], "an I/O server was left running")
+
+
+def run_python(code, env_changes=None, cwd=None):
+    """Runs `code` in a fresh interpreter (the library loads once per process). A variable set
+    to None in `env_changes` is removed from the environment."""
+    env = dict(os.environ)
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=120)

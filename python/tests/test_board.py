@@ -3,10 +3,8 @@
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,34 +12,16 @@ PACKAGE_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
-# The board under test. Not card 0, which other programs on a developer's machine use most.
-CARD = 3
-
 import simbus  # noqa: E402
 import tavik  # noqa: E402
+from simbus import CARD, run_python  # noqa: E402
 
 
-class BoardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = simbus.SimBus()
-        cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(CARD)
-        cls.slot2 = cls.sim.plug(2)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.unplug_all()
+class BoardTest(simbus.BoardsTestCase):
+    cards = (CARD, 2)
 
     def setUp(self):
-        for slot in (self.slot, self.slot2):
-            self.sim.set_inputs(slot, 0)
-            for n in (1, 2):
-                self.sim.set_analog(slot, n, 0)
-                self.sim.set_counter(slot, n, 0)
-
-    def tearDown(self):
-        self.assertEqual(simbus.wait_no_servers(), [], "an I/O server was left running")
+        self.clear_inputs()
 
     def state(self, slot=None):
         return self.sim.board(self.slot if slot is None else slot)
@@ -199,17 +179,17 @@ class BoardTest(unittest.TestCase):
             first.set_digital(5)
             second.analog_outputs = (7, 8)
             self.sim.set_analog(self.slot, 1, 11)
-            self.sim.set_analog(self.slot2, 1, 22)
+            self.sim.set_analog(self.slots[1], 1, 22)
             self.assertEqual(first.analog_inputs, (11, 0))
             self.assertEqual(second.analog_inputs, (22, 0))
             self.assertEqual(self.state()["digital_outputs"], 0x1F)
-            self.assertEqual(self.state(self.slot2)["digital_outputs"], 0xF0)
-            self.assertEqual(self.state(self.slot2)["analog_outputs"], [7, 8])
+            self.assertEqual(self.state(self.slots[1])["digital_outputs"], 0xF0)
+            self.assertEqual(self.state(self.slots[1])["analog_outputs"], [7, 8])
             self.assertEqual(self.state()["analog_outputs"], [0, 0])
             first.close()
             # The other card keeps working, its server and outputs untouched.
             second.set_digital(1)
-            self.assertEqual(self.state(self.slot2)["digital_outputs"], 0xF1)
+            self.assertEqual(self.state(self.slots[1])["digital_outputs"], 0xF1)
             self.assertEqual(second.digital_outputs, 0xF1)
         finally:
             first.close()
@@ -223,24 +203,8 @@ class BoardTest(unittest.TestCase):
             self.assertEqual(first.digital_outputs, 0x03)
 
 
-def run_python(code, **env_changes):
-    env = dict(os.environ, **env_changes)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
-
-
-class BoardProcessTest(unittest.TestCase):
+class BoardProcessTest(simbus.BoardsTestCase):
     """Cases that need a fresh interpreter."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = simbus.SimBus()
-        cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(CARD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.unplug_all()
 
     def test_interpreter_exit_closes_open_boards(self):
         result = run_python(f"""
@@ -266,7 +230,7 @@ class BoardProcessTest(unittest.TestCase):
                     tavik.Board({CARD}).open()
                 except tavik.ServerError as error:
                     print(error.code, error)
-            """, TAVIKD_LIBRARY=lonely)
+            """, {"TAVIKD_LIBRARY": lonely})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"-2 the I/O server of card {CARD} could not be started", result.stdout)
 

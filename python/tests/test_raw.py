@@ -3,10 +3,8 @@
 import ctypes
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import textwrap
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,39 +12,15 @@ PACKAGE_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
-# The board under test. Not card 0, which other programs on a developer's machine use most.
-CARD = 3
-
 import simbus  # noqa: E402
+from simbus import CARD, run_python  # noqa: E402
 from tavik import raw  # noqa: E402
 
 
-def run_python(code, env_changes, cwd=None):
-    """Runs `code` in a fresh interpreter (the library loads once per process)."""
-    env = dict(os.environ)
-    for name, value in env_changes.items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, cwd=cwd, timeout=120)
-
-
-class RawFunctionsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = simbus.SimBus()
-        cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(CARD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.unplug_all()
-
+class RawFunctionsTest(simbus.BoardsTestCase):
     def tearDown(self):
         raw.CloseDevice()
-        self.assertEqual(simbus.wait_no_servers(), [], "an I/O server was left running")
+        super().tearDown()
 
     def test_every_function_has_its_prototype(self):
         self.assertEqual(len(raw.PROTOTYPES), 21)

@@ -15,10 +15,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
                                 "tests"))
 import simbus  # noqa: E402
+from simbus import CARD  # noqa: E402
 
 TAVIK = os.path.join(os.environ.get("TAVIK_BIN", ""), "tavik")
-# The board under test. Not card 0, which other programs on a developer's machine use most.
-CARD = 3
 
 
 def tavik(*args, check=True, card=CARD):
@@ -32,27 +31,11 @@ def tavik(*args, check=True, card=CARD):
     return result
 
 
-class TavikTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = simbus.SimBus()
-        cls.sim.unplug_all()
-        cls.slot = cls.sim.plug(CARD)
-        cls.slot2 = cls.sim.plug(2)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.unplug_all()
+class TavikTest(simbus.BoardsTestCase):
+    cards = (CARD, 2)
 
     def setUp(self):
-        self.sim.set_inputs(self.slot, 0)
-        self.sim.set_analog(self.slot, 1, 0)
-        self.sim.set_analog(self.slot, 2, 0)
-        self.sim.set_counter(self.slot, 1, 0)
-        self.sim.set_counter(self.slot, 2, 0)
-
-    def tearDown(self):
-        self.assertEqual(simbus.wait_no_servers(), [], "an I/O server was left running")
+        self.clear_inputs()
 
     def board(self, slot=None):
         return self.sim.board(self.slot if slot is None else slot)
@@ -95,7 +78,7 @@ class TavikTest(unittest.TestCase):
     def test_card_option_selects_the_board(self):
         tavik("-c", CARD, "write-digital", 0x11)
         tavik("write-digital", 0x42, "--card", 2)
-        self.assertEqual(self.board(self.slot2)["digital_outputs"], 0x42)
+        self.assertEqual(self.board(self.slots[1])["digital_outputs"], 0x42)
         self.assertEqual(self.board()["digital_outputs"], 0x11)
         probe = json.loads(tavik("-c", 2, "--json", "open").stdout)
         self.assertEqual(probe, {"card": 2, "result": 2})
