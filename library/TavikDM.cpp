@@ -209,8 +209,9 @@ std::int32_t ReadAnalogChannel(std::int32_t Channel) {
 
 void ReadAllAnalog(std::int32_t* Value1, std::int32_t* Value2) {
     Exchange(cmdReadInputs, 0, 0);
-    *Value1 = ReadShareWord(kInputWords + 2);
-    *Value2 = ReadShareWord(kInputWords + 3);
+    // A null address asks for nothing there.
+    if (Value1 != nullptr) *Value1 = ReadShareWord(kInputWords + 2);
+    if (Value2 != nullptr) *Value2 = ReadShareWord(kInputWords + 3);
 }
 
 std::int32_t ReadCounter(std::int32_t CounterNumber) {
@@ -231,6 +232,7 @@ void SetCounterDebounceTime(std::int32_t CounterNumber, std::int32_t DebounceTim
 
 void ReadAll(std::int32_t* Values) {
     Exchange(cmdReadInputs, 0, 0);
+    if (Values == nullptr) return;  // the exchange still happens; nothing is stored
     for (int i = 0; i < kInputWordCount; ++i) Values[i] = ReadShareWord(kInputWords + i);
 }
 

@@ -1,5 +1,6 @@
-// Server programs on POSIX: posix_spawn of the absolute path, own session, no inherited
-// descriptors beyond the standard three, and collection of exactly the children we started.
+// Server programs on POSIX: posix_spawn of the absolute path, own session, /dev/null as standard
+// input and output, no other descriptor inherited but standard error, and collection of exactly the
+// children we started.
 //
 // Only waitid on a given process id is used, never a wait for any child, so the application's
 // other children are left alone. An application that ignores SIGCHLD has its children collected
@@ -167,6 +168,14 @@ bool ServerProcess::Start(int card) {
     sigfillset(&all);
     pid_t pid = -1;
     int err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The server reads nothing and writes its messages to standard error only; holding the
+    // application's input or output would keep a pipe of the caller open.
+    if (err == 0) {
+        err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (err == 0) {
+        err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
     if (err == 0) {

@@ -1,5 +1,6 @@
-// Server programs on Windows: CreateProcessA of the absolute path beside this DLL, shown with
-// SW_RESTORE, and the process handle kept so liveness checks never wait.
+// Server programs on Windows: CreateProcessA of an absolute path (beside this DLL, else beside the
+// application's executable, else in the system directory), shown with SW_RESTORE, and the
+// process handle kept so liveness checks never wait.
 //
 // Windows collects ended processes by itself; a released program only needs its handle closed.
 #include <windows.h>
@@ -11,8 +12,12 @@
 namespace tavik {
 namespace {
 
-char g_directory[MAX_PATH] = {};  // with a trailing '\'
-std::size_t g_directory_length = 0;
+// Where a server program is looked for, in this order: beside this DLL, beside the application's
+// executable, in the system directory (where installations for the bare-name search put them).
+// Never the current directory or PATH. Each with a trailing '\'; empty when unknown.
+constexpr int kPlaces = 3;
+char g_places[kPlaces][MAX_PATH] = {};
+std::size_t g_place_lengths[kPlaces] = {};
 
 constexpr DWORD kEndBoundMillis = 2000;
 
@@ -20,48 +25,70 @@ HANDLE AsHandle(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-}  // namespace
-
-bool FindServerDirectory() {
-    g_directory_length = 0;
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExA(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCSTR>(&FindServerDirectory), &self)) {
-        return false;
-    }
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(self, path, sizeof path);
+// Keeps the directory part of `path` (`length` characters) as place `index`.
+bool KeepDirectory(int index, const char* path, DWORD length) {
+    g_place_lengths[index] = 0;
     // A result equal to the buffer size means the path was cut.
-    if (length == 0 || length >= sizeof path) return false;
-    char* slash = nullptr;
-    for (char* p = path; p < path + length; ++p) {
+    if (length == 0 || length >= MAX_PATH) return false;
+    const char* slash = nullptr;
+    for (const char* p = path; p < path + length; ++p) {
         if (*p == '\\' || *p == '/') slash = p;
     }
     if (slash == nullptr) return false;
     const std::size_t kept = static_cast<std::size_t>(slash - path) + 1;
-    std::memcpy(g_directory, path, kept);
-    g_directory[kept] = '\0';
-    g_directory_length = kept;
+    std::memcpy(g_places[index], path, kept);
+    g_places[index][kept] = '\0';
+    g_place_lengths[index] = kept;
     return true;
 }
 
+}  // namespace
+
+bool FindServerDirectory() {
+    char path[MAX_PATH];
+    HMODULE self = nullptr;
+    const bool dll = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                            GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                        reinterpret_cast<LPCSTR>(&FindServerDirectory), &self) &&
+                     KeepDirectory(0, path, GetModuleFileNameA(self, path, sizeof path));
+    (void)KeepDirectory(1, path, GetModuleFileNameA(nullptr, path, sizeof path));
+    // GetSystemDirectoryA gives the directory without a trailing separator.
+    const UINT length = GetSystemDirectoryA(path, sizeof path - 2);
+    if (length > 0 && length < sizeof path - 2) {
+        path[length] = '\\';
+        path[length + 1] = 'x';
+        (void)KeepDirectory(2, path, length + 2);
+    } else {
+        g_place_lengths[2] = 0;
+    }
+    return dll;
+}
+
 bool ServerProcess::Start(int card) {
-    if (started() || g_directory_length == 0 || card < 0 || card > 9) return false;
+    if (started() || card < 0 || card > 9) return false;
 
     char name[] = "TavikE0.exe";
     name[6] = static_cast<char>('0' + card);
     char path[MAX_PATH];
-    if (g_directory_length + sizeof name > sizeof path) return false;
-    std::memcpy(path, g_directory, g_directory_length);
-    std::memcpy(path + g_directory_length, name, sizeof name);
+    std::size_t path_length = 0;
+    for (int i = 0; i < kPlaces && path_length == 0; ++i) {
+        const std::size_t length = g_place_lengths[i];
+        if (length == 0 || length + sizeof name > sizeof path) continue;
+        std::memcpy(path, g_places[i], length);
+        std::memcpy(path + length, name, sizeof name);
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            path_length = length + sizeof name - 1;
+        }
+    }
+    if (path_length == 0) return false;
 
     // The command line is the quoted program path alone: the server takes no arguments.
     char command_line[MAX_PATH + 3];
     command_line[0] = '"';
-    std::memcpy(command_line + 1, path, g_directory_length + sizeof name - 1);
-    command_line[g_directory_length + sizeof name] = '"';
-    command_line[g_directory_length + sizeof name + 1] = '\0';
+    std::memcpy(command_line + 1, path, path_length);
+    command_line[path_length + 1] = '"';
+    command_line[path_length + 2] = '\0';
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;

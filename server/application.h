@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tavik {
@@ -39,6 +40,14 @@ class Application {
     void CloseMainWindow();
     bool Terminated() const;
 
+    // ListBox1 as the main window shows it. Where there is no visible window there is nothing to
+    // show, and the form's own list is all there is.
+    void ShowListBox(const std::vector<std::string>& lines);
+
+    // Ends the application (closes the main window) once the process that started this one has
+    // ended: nobody can reach the server any more. False when the platform cannot watch it.
+    bool WatchStarter();
+
     // The one tick timer. StartTimer arms it (re-arms it when armed) to expire once after
     // `interval_ms`; the expiry runs the timer handler on the loop thread. Returns false when the
     // platform cannot arm it. StopTimer disarms it and drops an expiry not yet delivered.
@@ -70,6 +79,14 @@ class Application {
     // The standard exception handler: a message box with an error icon, Title() as caption and
     // the message with a full stop appended.
     void ShowException(const char* message);
+
+    // For a server that can no longer serve (no share block, or an exception escaped a tick and
+    // left the tick timer stopped), once its message is shown. Where no person can close the
+    // main window (no window on Linux, a hidden one on Windows) nothing else would ever end it:
+    // the application terminates and Failed() turns true. A window on screen stays until closed.
+    // The loop calls it itself after an exception that left the tick timer stopped.
+    void EndIfNoOneCanClose();
+    bool Failed() const;
 
   private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ constexpr std::uint64_t kTagTick = 0;
 constexpr std::uint64_t kTagSignal = 1;
 constexpr std::uint64_t kTagWatch = 2;
 constexpr std::uint64_t kTagDoorbell = 3;
+constexpr std::uint64_t kTagStarter = 4;
 constexpr std::uint64_t kTagBackendBase = 16;
 
 void CloseFd(int& fd) {
@@ -86,7 +88,10 @@ struct Application::Impl {
     std::string title;
     bool visible = false;
     bool terminated = false;
+    bool failed = false;
     int epoll_fd = -1;
+    pid_t starter = -1;  // the process that started this one, while watched
+    int starter_fd = -1;
     int tick_fd = -1;
     int signal_fd = -1;
     int watch_fd = -1;
@@ -117,21 +122,30 @@ struct Application::Impl {
         return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
     }
 
+    // False when an exception escaped `f` (it has been shown then).
     template <typename F>
-    void Dispatch(Application& app, F&& f) {
+    bool Dispatch(Application& app, F&& f) {
         try {
             f();
+            return true;
         } catch (const std::exception& e) {
             app.ShowException(e.what());
         } catch (...) {
             app.ShowException("Unknown exception");
         }
+        return false;
+    }
+
+    // A tick that threw with the timer stopped leaves nothing that would run the next one.
+    void DispatchTick(Application& app) {
+        if (!Dispatch(app, on_timer) && !tick_armed) app.EndIfNoOneCanClose();
     }
 };
 
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 
 Application::~Application() {
+    CloseFd(impl_->starter_fd);
     CloseFd(impl_->watch_fd);
     CloseFd(impl_->signal_fd);
     CloseFd(impl_->tick_fd);
@@ -177,6 +191,30 @@ void Application::CloseMainWindow() {
 }
 bool Application::Terminated() const {
     return impl_->terminated;
+}
+
+void Application::ShowListBox(const std::vector<std::string>& /*lines*/) {}
+
+bool Application::WatchStarter() {
+    Impl& d = *impl_;
+    if (d.epoll_fd < 0) return false;
+    const pid_t parent = ::getppid();
+    // A process descriptor says at once when the starter ends; without one (older kernels) the
+    // loop compares the parent on every turn, as an orphan is handed to another parent.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (fd >= 0 && !d.Add(fd, kTagStarter)) {
+        ::close(fd);
+        return false;
+    }
+    d.starter_fd = fd;
+    d.starter = parent;
+    // It may have ended before the descriptor was taken.
+    if (::getppid() != parent) CloseMainWindow();
+    return true;
+}
+
+bool Application::Failed() const {
+    return impl_->failed;
 }
 
 void Application::SetTimerHandler(Handler on_timer) {
@@ -248,12 +286,15 @@ void Application::Run() {
         }
         // One event at a time; closing the main window ends the loop after the running handler.
         bool rung = false;
+        if (d.starter_fd < 0 && d.starter > 0 && ::getppid() != d.starter) CloseMainWindow();
         for (int i = 0; i < n && !d.terminated; ++i) {
             const std::uint64_t tag = events[i].data.u64;
-            if (tag == kTagTick) {
+            if (tag == kTagStarter) {
+                CloseMainWindow();
+            } else if (tag == kTagTick) {
                 if (Expired(d.tick_fd)) {
                     d.tick_armed = false;
-                    if (d.on_timer) d.Dispatch(*this, d.on_timer);
+                    if (d.on_timer) d.DispatchTick(*this);
                 }
             } else if (tag == kTagDoorbell) {
                 rung = d.doorbell != nullptr && d.doorbell->TakeRings();
@@ -288,7 +329,7 @@ void Application::Run() {
         // that stopped it for good, or one that is refused, stays so).
         if (rung && d.tick_armed && !d.terminated) {
             StopTimer();
-            if (d.on_timer) d.Dispatch(*this, d.on_timer);
+            if (d.on_timer) d.DispatchTick(*this);
         }
     }
 }
@@ -314,6 +355,12 @@ void Application::ShowException(const char* message) {
     std::string text = message != nullptr ? message : "";
     if (text.empty() || text.back() != '.') text += '.';
     ShowMessage(Title(), text.c_str(), MessageIcon::Error);
+}
+
+void Application::EndIfNoOneCanClose() {
+    // There is no window here that a person could close.
+    impl_->failed = true;
+    CloseMainWindow();
 }
 
 }  // namespace tavik

@@ -10,6 +10,7 @@
 // windows.h first: the headers below need its types.
 #include <dbt.h>
 #include <mmsystem.h>
+#include <tlhelp32.h>
 
 // The HID headers of MinGW-w64 carry no C++ linkage guard.
 // clang-format off
@@ -67,8 +68,11 @@ struct Loop {
     bool form_class = false;
     bool timer_class = false;
     bool visible = false;
+    bool hidden = false;  // hidden by the program: no person can close it
     bool shown_once = false;
     bool terminated = false;
+    bool failed = false;
+    HANDLE starter = nullptr;  // the process that started this one, while watched
 
     Application::Handler on_timer;
     UINT timer_id = 0;
@@ -85,16 +89,24 @@ struct Loop {
 
     ExchangeServer* doorbell = nullptr;
 
+    // False when an exception escaped `f` (it has been shown then).
     template <typename F>
-    void Dispatch(F&& f) {
-        if (terminated) return;
+    bool Dispatch(F&& f) {
+        if (terminated) return true;
         try {
             f();
+            return true;
         } catch (const std::exception& e) {
             app->ShowException(e.what());
         } catch (...) {
             app->ShowException("Unknown exception");
         }
+        return false;
+    }
+
+    // A tick that threw with the timer stopped leaves nothing that would run the next one.
+    void DispatchTick() {
+        if (!Dispatch(on_timer) && !timer_armed) app->EndIfNoOneCanClose();
     }
 
     void CheckDevices() {
@@ -110,7 +122,7 @@ struct Loop {
         if (!timer_armed || sequence != timer_sequence) return;
         timer_armed = false;
         timer_id = 0;  // a one-shot event frees itself
-        if (on_timer) Dispatch(on_timer);
+        if (on_timer) DispatchTick();
     }
 };
 
@@ -177,6 +189,7 @@ Application::~Application() {
     StopTimer();
     if (d.watch_timer) KillTimer(d.form, kWatchTimerId);
     if (d.notification != nullptr) UnregisterDeviceNotification(d.notification);
+    if (d.starter != nullptr) CloseHandle(d.starter);
     if (d.timer_window != nullptr) DestroyWindow(d.timer_window);
     g_timer_window = nullptr;
     if (d.form != nullptr) DestroyWindow(d.form);  // takes ListBox1 with it
@@ -245,6 +258,7 @@ const char* Application::Title() const {
 void Application::ShowMainWindow() {
     Impl& d = *impl_;
     d.visible = true;
+    d.hidden = false;
     if (d.form == nullptr) return;
     // The first show takes the show command the starter asked for (SW_RESTORE from the library).
     ShowWindow(d.form, d.shown_once ? SW_SHOW : SW_SHOWDEFAULT);
@@ -254,6 +268,7 @@ void Application::ShowMainWindow() {
 void Application::HideMainWindow() {
     Impl& d = *impl_;
     d.visible = false;
+    d.hidden = true;
     if (d.form != nullptr) ShowWindow(d.form, SW_HIDE);
 }
 
@@ -271,6 +286,81 @@ void Application::CloseMainWindow() {
 
 bool Application::Terminated() const {
     return impl_->terminated;
+}
+
+void Application::ShowListBox(const std::vector<std::string>& lines) {
+    const HWND list = impl_->list_box;
+    if (list == nullptr) return;
+    // The window only shows the list; the form's own list is what the server goes by.
+    (void)SendMessageA(list, LB_RESETCONTENT, 0, 0);
+    for (const std::string& line : lines) {
+        (void)SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    }
+}
+
+namespace {
+
+enum class Starter { Watched, Gone, Unknown };
+
+// Opens the process that started this one for waiting. Gone when it has ended already: its id
+// is no longer listed, or names a process created after this one (the id was used again).
+Starter OpenStarter(HANDLE* out) {
+    *out = nullptr;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return Starter::Unknown;
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    if (parent == 0) return Starter::Unknown;
+    const HANDLE process =
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (process == nullptr) {
+        return GetLastError() == ERROR_INVALID_PARAMETER ? Starter::Gone : Starter::Unknown;
+    }
+    FILETIME parent_created{};
+    FILETIME self_created{};
+    FILETIME unused[3];
+    if (!GetProcessTimes(process, &parent_created, &unused[0], &unused[1], &unused[2]) ||
+        !GetProcessTimes(GetCurrentProcess(), &self_created, &unused[0], &unused[1], &unused[2])) {
+        CloseHandle(process);
+        return Starter::Unknown;
+    }
+    if (CompareFileTime(&parent_created, &self_created) > 0) {
+        CloseHandle(process);
+        return Starter::Gone;
+    }
+    *out = process;
+    return Starter::Watched;
+}
+
+}  // namespace
+
+bool Application::WatchStarter() {
+    Impl& d = *impl_;
+    if (d.starter != nullptr) return true;
+    switch (OpenStarter(&d.starter)) {
+        case Starter::Watched:
+            return true;
+        case Starter::Gone:
+            CloseMainWindow();  // nobody can reach this server any more
+            return true;
+        case Starter::Unknown:
+            break;
+    }
+    return false;
+}
+
+bool Application::Failed() const {
+    return impl_->failed;
 }
 
 void Application::SetTimerHandler(Handler on_timer) {
@@ -336,18 +426,30 @@ void Application::Run() {
     MSG message;
     while (!d.terminated) {
         // The doorbell may start listening late, so it is looked at before every wait.
-        HANDLE bell = nullptr;
+        HANDLE waits[2];
+        DWORD count = 0;
+        DWORD bell_index = MAXDWORD;
+        DWORD starter_index = MAXDWORD;
         if (d.doorbell != nullptr && d.doorbell->Listening()) {
-            bell = reinterpret_cast<HANDLE>(d.doorbell->WaitHandle());
+            bell_index = count;
+            waits[count++] = reinterpret_cast<HANDLE>(d.doorbell->WaitHandle());
         }
-        const DWORD woke = MsgWaitForMultipleObjectsEx(bell != nullptr ? 1 : 0, &bell, kLoopWakeMs,
-                                                       QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (d.starter != nullptr) {
+            starter_index = count;
+            waits[count++] = d.starter;
+        }
+        const DWORD woke = MsgWaitForMultipleObjectsEx(count, waits, kLoopWakeMs, QS_ALLINPUT,
+                                                       MWMO_INPUTAVAILABLE);
         if (woke == WAIT_FAILED) {
             ShowException("The message loop cannot wait");
             break;
         }
+        if (woke == WAIT_OBJECT_0 + starter_index) {
+            // The starting process has ended: nobody can reach this server any more.
+            CloseMainWindow();
+        }
         // The doorbell is an auto-reset event: the wait that saw it has taken the ring.
-        const bool rung = bell != nullptr && woke == WAIT_OBJECT_0;
+        const bool rung = woke == WAIT_OBJECT_0 + bell_index;
         // The messages queued now, one at a time; closing the main window ends the loop after
         // the handler that did it.
         while (!d.terminated && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -363,7 +465,7 @@ void Application::Run() {
         // rings cannot starve them.
         if (rung && d.timer_armed && !d.terminated) {
             StopTimer();
-            if (d.on_timer) d.Dispatch(d.on_timer);
+            if (d.on_timer) d.DispatchTick();
         }
     }
     d.terminated = true;
@@ -380,6 +482,14 @@ void Application::ShowException(const char* message) {
     std::string text = message != nullptr ? message : "";
     if (text.empty() || text.back() != '.') text += '.';
     ShowMessage(Title(), text.c_str(), MessageIcon::Error);
+}
+
+void Application::EndIfNoOneCanClose() {
+    Impl& d = *impl_;
+    // A window on screen stays until a person closes it; a hidden one nobody can close.
+    if (!d.hidden) return;
+    d.failed = true;
+    CloseMainWindow();
 }
 
 }  // namespace tavik

@@ -173,6 +173,7 @@ void TForm1::JvHidDeviceController1DeviceChange() {
     ListBox1.clear();
     JvHidDeviceController1.Enumerate();
     if (!ListBox1.empty()) CurrentDevice = DeviceList->front();
+    app_.ShowListBox(ListBox1);
 }
 
 bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {

@@ -26,6 +26,7 @@ constexpr std::uint16_t kVendorId = static_cast<std::uint16_t>(TAVIK_VENDOR_ID);
 constexpr int kExitRefused = 1;
 constexpr int kExitNoShareBlock = 2;
 constexpr int kExitStartFailed = 3;
+constexpr int kExitCannotServe = 4;
 
 }  // namespace
 
@@ -46,10 +47,13 @@ int main() {
             Form1.FormCreate();
         } catch (const std::exception& e) {
             // The standard handler shows it; creation goes on and the loop runs, serving
-            // nothing, until the window is closed.
+            // nothing, until the window is closed, or ends at once where nobody could close it.
             app.ShowException(e.what());
+            app.EndIfNoOneCanClose();
         }
         app.ShowMainWindow();
+        // Nobody can reach this server once the application that started it has ended.
+        (void)app.WatchStarter();
         app.WatchDevices(Form1.JvHidDeviceController1.Backends(),
                          [&Form1] { Form1.JvHidDeviceController1.DeviceChange(); });
         app.WatchDoorbell(&Form1.Exchange);
@@ -60,6 +64,8 @@ int main() {
             status = kExitRefused;
         } else if (Form1.ShareFailed()) {
             status = kExitNoShareBlock;
+        } else if (app.Failed()) {
+            status = kExitCannotServe;
         }
     } catch (const std::exception& e) {
         // An exception while the window is built (no timer to be had) ends the program.

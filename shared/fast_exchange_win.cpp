@@ -4,7 +4,9 @@
 // makes one wait return early; the waiter looks at CommandWord again either way.
 #include <windows.h>
 
+#include "clock.h"
 #include "fast_exchange.h"
+#include "share_words.h"
 
 namespace tavik {
 namespace {
@@ -17,6 +19,12 @@ HANDLE OpenEvent(const char* stem, int card) {
     name[i] = '\0';
     return CreateEventA(nullptr, FALSE, FALSE, name);
 }
+
+// Per card: the last answer came without the answer signal (a server that never sets it), or
+// the signal cannot be had. A 1 ms wait on the signal lasts a whole system timer period (about
+// 15.6 ms by default), which would make every call slower than plain polling; such a card is
+// followed by loads of CommandWord with the processor yielded in between, as polling does.
+bool g_unsignalled[10] = {};
 
 HANDLE AsHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
@@ -56,16 +64,28 @@ void ExchangeClient::Ring() {
 }
 
 void ExchangeClient::WaitForAnswer(std::int32_t* command_word, std::int32_t seen, int timeout_us) {
-    (void)command_word;
-    (void)seen;
-    // Milliseconds are the finest bound here; the caller re-reads the word after every return.
-    const DWORD bound = 1;
-    (void)timeout_us;
-    if (answer_ == -1) {
-        Sleep(bound);
+    if (card_ < 0) return;
+    bool& unsignalled = g_unsignalled[card_];
+    if (answer_ != -1 && !unsignalled) {
+        // Milliseconds are the finest bound here; the caller re-reads the word after every return.
+        const DWORD woke = WaitForSingleObject(AsHandle(answer_), 1);
+        if (woke == WAIT_TIMEOUT && LoadWord(command_word, 0, std::memory_order_acquire) != seen) {
+            unsignalled = true;  // answered, and the signal did not say so
+        }
         return;
     }
-    (void)WaitForSingleObject(AsHandle(answer_), bound);
+    const int bound = timeout_us < 1 ? 1 : (timeout_us > 1000 ? 1000 : timeout_us);
+    const std::int64_t end = MonotonicMicros() + bound;
+    do {
+        if (LoadWord(command_word, 0, std::memory_order_acquire) != seen) {
+            // A signal that came with this answer shows the server gives it after all.
+            if (answer_ != -1 && WaitForSingleObject(AsHandle(answer_), 0) == WAIT_OBJECT_0) {
+                unsignalled = false;
+            }
+            return;
+        }
+        (void)SwitchToThread();
+    } while (MonotonicMicros() < end);
 }
 
 bool ExchangeServer::Prepare(int card) {

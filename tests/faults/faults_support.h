@@ -57,12 +57,14 @@ inline bool Ended(long pid) {
 // Another application: the fault app with its steps, its output read line by line.
 class OtherApp {
   public:
-    explicit OtherApp(const std::vector<std::string>& steps) {
+    // With `capture_stderr`, standard error goes into the same pipe, as `2>&1` of a shell.
+    explicit OtherApp(const std::vector<std::string>& steps, bool capture_stderr = false) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (capture_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         std::vector<char*> argv;
         std::string program = TAVIK_FAULT_APP;
         argv.push_back(program.data());
@@ -100,6 +102,22 @@ class OtherApp {
             char chunk[256];
             const ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads the output until every writer has closed the pipe; false when that did not happen
+    // within the bound.
+    bool ReadToEnd(int timeout_ms = 8000) {
+        const std::int64_t end = MonotonicMicros() + std::int64_t{timeout_ms} * 1000;
+        for (;;) {
+            const std::int64_t left = (end - MonotonicMicros()) / 1000;
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            char chunk[256];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n == 0) return true;
+            if (n < 0) return false;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }

@@ -147,7 +147,10 @@ TEST_F(Faults, TwoApplicationsOnOneCardNeverDriveTheBoardFromTwoServers) {
     EXPECT_EQ(State(slot).digital_outputs, 0x44);
 }
 
-TEST_F(Faults, ApplicationEndingWithoutCloseLeavesNoServerThatTakesTheNextOnesCommands) {
+// Nobody can reach the servers of an application that has ended (another application starts
+// servers of its own), so they end too, and a caller that captures the application's output
+// sees it end. The next application then has the card to itself.
+TEST_F(Faults, ServersOfAnApplicationThatEndedWithoutCloseEndTooAndTheNextOneServes) {
     enum class End { Returns, Killed };
     for (const End end : {End::Returns, End::Killed}) {
         SCOPED_TRACE(end == End::Returns ? "returns without CloseDevice" : "killed");
@@ -155,7 +158,7 @@ TEST_F(Faults, ApplicationEndingWithoutCloseLeavesNoServerThatTakesTheNextOnesCo
         std::vector<std::string> steps = {"open",  "0",    "analog", "11", "22",
                                           "write", "0x0F", "server", "0"};
         if (end == End::Killed) steps.push_back("hold");
-        OtherApp old_app(steps);
+        OtherApp old_app(steps, /*capture_stderr=*/true);
         ASSERT_EQ(old_app.Line(), "open 0");
         ASSERT_EQ(old_app.Line(), "analog");
         ASSERT_EQ(old_app.Line(), "written");
@@ -169,13 +172,11 @@ TEST_F(Faults, ApplicationEndingWithoutCloseLeavesNoServerThatTakesTheNextOnesCo
         } else {
             ASSERT_EQ(old_app.Wait(), 0);
         }
-        // Left behind, still claimed, still polling its block.
-        SleepMicros(50000);
-        ASSERT_FALSE(Ended(old_server)) << "the left server should still run";
+        EXPECT_TRUE(WaitUntil([&] { return Ended(old_server); })) << "the left server runs on";
+        EXPECT_TRUE(old_app.ReadToEnd()) << "the application's output stays open";
 
         const std::uint32_t before = ReportCount(slot);
         ASSERT_EQ(OpenDevice(0), 0);
-        EXPECT_TRUE(WaitUntil([&] { return Ended(old_server); })) << "the left server goes on";
         for (std::int32_t v = 0; v < 24; ++v) {
             WriteAllDigital(v);
             ASSERT_EQ(State(slot).digital_outputs, v);

@@ -377,6 +377,16 @@ TEST_F(LibraryProcess, ServerStartsCleanInItsOwnSession) {
             << "descriptor " << entry->d_name << " inherited from the application";
     }
     closedir(dir);
+    // Standard input and output are /dev/null, standard error is the application's.
+    const auto same_file = [](const std::string& a, const std::string& b) {
+        struct stat sa {};
+        struct stat sb {};
+        return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+               sa.st_ino == sb.st_ino;
+    };
+    EXPECT_TRUE(same_file(fd_dir + "/0", "/dev/null")) << "standard input";
+    EXPECT_TRUE(same_file(fd_dir + "/1", "/dev/null")) << "standard output";
+    EXPECT_TRUE(same_file(fd_dir + "/2", "/proc/self/fd/2")) << "standard error";
     // SIGTERM reaches it although the application blocks it, and ends it.
     std::ifstream status("/proc/" + std::to_string(server) + "/status");
     std::string line;
@@ -478,6 +488,51 @@ TEST_F(LibraryProcess, ReadDigitalChannelGivesExactlyZeroOrOneAsAWholeInteger) {
         ReadAll(values);
         EXPECT_EQ(values[0], c.raw) << "ReadAll gives the raw byte";
     }
+}
+
+// A null address receives nothing; the exchange still takes place and the other address of
+// ReadAllAnalog still gets its value.
+TEST_F(LibraryProcess, ReadAllAndReadAllAnalogStoreNothingThroughANullAddress) {
+    const int slot = bus_.Plug(kVendor, BoardProductId(0));
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(WaitUntil([] { return OpenDevice(0) == 0; }));
+    BlockView block(0);
+    struct Case {
+        const char* call;
+        bool first;   // ReadAllAnalog's Value1 given
+        bool second;  // ReadAllAnalog's Value2 given
+    };
+    const Case cases[] = {
+        {"ReadAll(null)", false, false},
+        {"ReadAllAnalog(null, &b)", false, true},
+        {"ReadAllAnalog(&a, null)", true, false},
+        {"ReadAllAnalog(null, null)", false, false},
+    };
+    std::uint8_t level = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ++level;
+        ASSERT_TRUE(bus_.SetAnalogInput(slot, 1, level));
+        ASSERT_TRUE(bus_.SetAnalogInput(slot, 2, static_cast<std::uint8_t>(level + 100)));
+        std::int32_t a = -1;
+        std::int32_t b = -1;
+        if (std::string(c.call) == "ReadAll(null)") {
+            ReadAll(nullptr);
+        } else {
+            ReadAllAnalog(c.first ? &a : nullptr, c.second ? &b : nullptr);
+        }
+        // The board was read: the server copied its inputs and acknowledged.
+        EXPECT_EQ(block[kCommandWord], 0);
+        EXPECT_EQ(block[kInputWords + 2], level);
+        EXPECT_EQ(a, c.first ? level : -1);
+        EXPECT_EQ(b, c.second ? level + 100 : -1);
+    }
+    // On a card without a server the calls return at once and store nothing either.
+    CloseDevice();
+    EXPECT_LT(ElapsedMicros([] { ReadAll(nullptr); }), kNoWaitMicros);
+    std::int32_t b = -1;
+    EXPECT_LT(ElapsedMicros([&] { ReadAllAnalog(nullptr, &b); }), kNoWaitMicros);
+    EXPECT_EQ(b, 0);
 }
 
 }  // namespace

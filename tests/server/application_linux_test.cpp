@@ -151,24 +151,53 @@ TEST(ApplicationLinux, MessageBoxAndExceptionHandlerWriteToStandardError) {
               "Error creating memory mapped file.\n");
 }
 
-TEST(ApplicationLinux, ExceptionFromAHandlerIsShownAndTheLoopGoesOn) {
-    Application app;
-    ASSERT_TRUE(app.Initialize("TavikE3"));
-    NotifyingBackend backend(true);
-    int changes = 0;
-    app.SetTimerHandler([&] {
-        backend.Signal();  // the loop must still be there to deliver this
-        throw std::runtime_error("boom");
-    });
-    app.WatchDevices({&backend}, [&] {
-        ++changes;
-        app.CloseMainWindow();
-    });
-    ASSERT_TRUE(app.StartTimer(1, 1));
-    StderrCapture capture;
-    app.Run();
-    EXPECT_EQ(capture.Text(), "TavikE3\nboom.\n");
-    EXPECT_EQ(changes, 1);
+// An exception that escapes a handler is shown. A tick that threw with the timer stopped leaves
+// nothing that would ever run the next tick, and no window a person could close: the loop ends
+// with Failed(). Otherwise the loop goes on and delivers the next event.
+TEST(ApplicationLinux, ExceptionFromAHandlerIsShownAndEndsTheLoopOnlyWhenTheTickIsLost) {
+    struct Case {
+        const char* name;
+        bool throw_in_tick;
+        bool rearm_before_throw;
+        bool ends;
+    } const cases[] = {
+        {"tick throws with the timer stopped", true, false, true},
+        {"tick throws with the timer armed again", true, true, false},
+        {"device change throws", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        ASSERT_TRUE(app.Initialize("TavikE3"));
+        NotifyingBackend backend(true);
+        int changes = 0;
+        int ticks = 0;
+        app.SetTimerHandler([&] {
+            ++ticks;
+            backend.Signal();  // the loop must still be there to deliver this, if it goes on
+            if (c.throw_in_tick) {
+                if (c.rearm_before_throw) (void)app.StartTimer(1000, 1);
+                throw std::runtime_error("boom");
+            }
+            (void)app.StartTimer(5, 1);
+        });
+        app.WatchDevices({&backend}, [&] {
+            ++changes;
+            if (!c.throw_in_tick && changes == 1) throw std::runtime_error("boom");
+            app.CloseMainWindow();
+        });
+        ASSERT_TRUE(app.StartTimer(1, 1));
+        StderrCapture capture;
+        app.Run();
+        EXPECT_EQ(capture.Text(), "TavikE3\nboom.\n");
+        EXPECT_EQ(app.Failed(), c.ends);
+        EXPECT_TRUE(app.Terminated());
+        if (c.ends) {
+            EXPECT_EQ(changes, 0) << "the loop ran on after the tick was lost";
+        } else {
+            EXPECT_GE(changes, 1);
+        }
+    }
 }
 
 TEST(ApplicationLinux, DeviceChangesFromDescriptorsAndFromPolling) {

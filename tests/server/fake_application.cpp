@@ -41,6 +41,15 @@ void Application::CloseMainWindow() {
 bool Application::Terminated() const {
     return impl_->state.terminated;
 }
+void Application::ShowListBox(const std::vector<std::string>& lines) {
+    impl_->state.list_box = lines;
+}
+bool Application::WatchStarter() {
+    return true;
+}
+bool Application::Failed() const {
+    return false;
+}
 void Application::SetTimerHandler(Handler on_timer) {
     impl_->state.on_timer = std::move(on_timer);
 }

@@ -27,6 +27,7 @@ struct FakeApplicationState {
     int min_resolution = 1;
     int max_resolution = 1000;
     std::vector<ShownMessage> messages;
+    std::vector<std::string> list_box;  // ListBox1 as the window shows it
     Application::Handler on_timer;
     Application::Handler on_change;
     std::vector<HidBackend*> watched;

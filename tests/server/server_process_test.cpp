@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +277,62 @@ TEST_F(ServerProcessTest, TerminatingSignalsEndTheServerNormally) {
     }
 }
 
+// A server whose starting process has ended serves nobody (that process's library is gone, and
+// another application starts servers of its own), so it ends too, normally. The test takes the
+// orphaned server in (child subreaper) to see how it ends; while its starter lives, it serves.
+TEST_F(ServerProcessTest, ServerEndsWhenItsStarterEnds) {
+    std::int32_t* w = Hold(0);
+    Prepare(w);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int to_starter[2];
+    int from_starter[2];
+    ASSERT_EQ(::pipe(to_starter), 0);
+    ASSERT_EQ(::pipe(from_starter), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        // The starter: starts the server, reports its id, and ends when told to.
+        const std::string path = std::string(TAVIK_SERVER_DIR) + "/TavikE0";
+        char arg0[] = "TavikE0";
+        char* argv[] = {arg0, nullptr};
+        pid_t server = -1;
+        if (::posix_spawn(&server, path.c_str(), nullptr, nullptr, argv, environ) != 0) _exit(1);
+        if (::write(from_starter[1], &server, sizeof server) != sizeof server) _exit(1);
+        char go = 0;
+        (void)::read(to_starter[0], &go, 1);
+        _exit(0);
+    }
+    ::close(to_starter[0]);
+    ::close(from_starter[1]);
+    pid_t server = -1;
+    ASSERT_EQ(::read(from_starter[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+    ::close(from_starter[0]);
+    ASSERT_GT(server, 0);
+
+    // Serving while the starter lives.
+    ASSERT_TRUE(AwaitWord(w, kServerMark, ClaimValue)) << "no claim";
+    Post(w, cmdWriteDigital, 3);
+    ASSERT_TRUE(AwaitWord(w, kCommandWord, 0));
+    SleepMicros(100000);
+    EXPECT_EQ(::waitpid(server, nullptr, WNOHANG), -1) << "not yet ours: the starter still lives";
+
+    ASSERT_EQ(::write(to_starter[1], "x", 1), 1);
+    ::close(to_starter[1]);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    // Orphaned, it is handed to this process, which can now wait for it.
+    int status = 0;
+    pid_t ended = 0;
+    const std::int64_t end = MonotonicMicros() + kStartBoundMicros;
+    while ((ended = ::waitpid(server, &status, WNOHANG)) == 0 && MonotonicMicros() < end) {
+        SleepMicros(2000);
+    }
+    if (ended != server) ::kill(server, SIGKILL);
+    ASSERT_EQ(ended, server) << "the server runs on after its starter ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(LoadWord(w, kCommandWord), 0);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
 TEST_F(ServerProcessTest, BlockOpenToOthersIsNeverUsed) {
     const char* path = "/ShareTavikData3";
     const int fd = ::shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -292,20 +349,11 @@ TEST_F(ServerProcessTest, BlockOpenToOthersIsNeverUsed) {
 
     Server s(3);
     ASSERT_TRUE(s.Start());
-    // The error is shown, and the server stays up serving nothing until it is closed.
-    const std::int64_t end = MonotonicMicros() + kStartBoundMicros;
-    std::string err;
-    while (err.find('\n', err.find('\n') + 1) == std::string::npos && MonotonicMicros() < end) {
-        err += s.Stderr();
-        SleepMicros(2000);
-    }
-    EXPECT_EQ(err, "TavikE3\nError creating memory mapped file.\n");
-    SleepMicros(100000);  // ten ticks
-    EXPECT_TRUE(s.Running());
-    EXPECT_EQ(Snapshot(w), before);
-    s.Signal(SIGTERM);
+    // The error is shown and, with no window anyone could close, the server ends with a failure
+    // status instead of staying up serving nothing.
     ASSERT_TRUE(s.Wait());
-    EXPECT_TRUE(WIFEXITED(s.RawStatus()));
+    EXPECT_TRUE(s.ExitedNonZero()) << s.RawStatus();
+    EXPECT_EQ(s.Stderr(), "TavikE3\nError creating memory mapped file.\n");
     EXPECT_EQ(Snapshot(w), before);
     ::munmap(view, kShareBlockBytes);
     ::close(fd);
