@@ -54,6 +54,7 @@ struct Seen {
 // had time for further ticks) send a device change and close the window.
 struct User {
     HWND form = nullptr;
+    bool close = true;  // after the box: a device change, then close the window
     Seen box;
     HANDLE done = nullptr;
 };
@@ -77,18 +78,19 @@ DWORD WINAPI PlayUser(void* context) {
         PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
     }
-    // Room for ticks that must not come.
-    Sleep(300);
-    SendMessageA(user->form, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-    Sleep(100);
-    PostMessageA(user->form, WM_CLOSE, 0, 0);
+    if (user->close) {
+        // Room for ticks that must not come.
+        Sleep(300);
+        SendMessageA(user->form, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+        Sleep(100);
+        PostMessageA(user->form, WM_CLOSE, 0, 0);
+    }
     SetEvent(user->done);
     return 0;
 }
 
-}  // namespace
-
-int main() {
+// The window on screen: returns non-zero when the framework cannot be set up at all.
+int RunShownWindow() {
     tavik::Application app;
     if (!Check(app.Initialize("AppProbe"), "the framework sets up")) return 1;
     Check(std::string(app.Title()) == "AppProbe", "title kept");
@@ -120,6 +122,8 @@ int main() {
 
     // The tick: the first one throws and does not restart the timer; the standard handler shows
     // the message with a full stop, under the title, with an error icon; no later tick comes.
+    // With the window on screen the loop goes on until a person closes it.
+    app.ShowMainWindow();
     CountingBackend backend;
     backend.seen = tavik::DeviceEventCount();
     int changes = 0;
@@ -133,7 +137,7 @@ int main() {
     User user;
     user.form = form;
     user.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    const HANDLE thread = CreateThread(nullptr, 0, PlayUser, &user, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, PlayUser, &user, 0, nullptr);
     if (!Check(thread != nullptr && user.done != nullptr, "user thread")) return 1;
     app.Run();
     WaitForSingleObject(user.done, 30000);
@@ -147,12 +151,68 @@ int main() {
           user.box.text);
     Check(user.box.icon, "it shows the error icon");
     Check(ticks == 1, "no tick after the one that threw", std::to_string(ticks) + " ticks");
-    Check(changes == 1, "a device-change message runs the change handler once",
+    Check(changes == 1, "with the window shown the loop goes on: a device change runs once",
           std::to_string(changes));
     Check(backend.polls > 1, "backends without notification are polled",
           std::to_string(backend.polls));
-    Check(app.Terminated(), "closing the main window ends the loop");
+    Check(app.Terminated() && !app.Failed(), "closing the main window ends the loop");
+    return 0;
+}
 
+// A hidden window (a claimed server's) can be closed by nobody: once the message of a tick that
+// threw is dismissed, the loop ends by itself, as failed. A tick that throws with the timer
+// started again has lost nothing: the loop goes on.
+void HiddenWindowEndsAfterAnExceptionThatStopsTheTick() {
+    for (const bool rearm : {false, true}) {
+        const std::string which = rearm ? " (timer started again)" : "";
+        tavik::Application app;
+        if (!Check(app.Initialize("AppProbe"), "the framework sets up again" + which)) return;
+        const HWND form = FindWindowA("TForm1", "Form1");
+        app.ShowMainWindow();
+        app.HideMainWindow();
+        int ticks = 0;
+        app.SetTimerHandler([&] {
+            if (++ticks > 1) return;
+            if (rearm) (void)app.StartTimer(10, 1);
+            throw std::runtime_error("Tick failed");
+        });
+        Check(app.StartTimer(10, 1), "timer starts" + which);
+        User user;
+        user.form = form;
+        user.close = rearm;  // without the mend nobody would close it but the user thread
+        user.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const HANDLE thread = CreateThread(nullptr, 0, PlayUser, &user, 0, nullptr);
+        if (!Check(thread != nullptr && user.done != nullptr, "user thread")) return;
+        // Bounded: a loop that does not end is closed after the check has failed.
+        const HANDLE watchdog_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Watchdog watchdog{form, watchdog_done};
+        const HANDLE guard = CreateThread(nullptr, 0, CloseWhenLate, &watchdog, 0, nullptr);
+        app.Run();
+        SetEvent(watchdog_done);
+        WaitForSingleObject(user.done, 30000);
+        WaitForSingleObject(thread, 5000);
+        WaitForSingleObject(guard, 5000);
+        CloseHandle(guard);
+        CloseHandle(thread);
+        CloseHandle(user.done);
+        CloseHandle(watchdog_done);
+        Check(user.box.found && user.box.text == "Tick failed.",
+              "the exception is shown" + which, user.box.text);
+        if (rearm) {
+            Check(!app.Failed() && ticks > 1, "the loop goes on with the timer started again",
+                  std::to_string(ticks) + " ticks");
+        } else {
+            Check(app.Terminated() && app.Failed(),
+                  "with the window hidden the loop ends by itself, as failed, once it is shown");
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (RunShownWindow() != 0) return 1;
+    HiddenWindowEndsAfterAnExceptionThatStopsTheTick();
     std::printf("window framework: %d failed\n", probe::Failures());
     return probe::Failures() == 0 ? 0 : 1;
 }

@@ -124,6 +124,26 @@ run_missing() {
         (cd "$bin" && timeout 120 "$wine" "$lonely/import_client.exe")
 }
 step "servers missing beside the DLL" run_missing
+# Installations for the bare-name search keep the servers beside the application's program or in
+# the system directory; the library looks there after its own directory.
+run_beside_program() {
+    local dir=$tests/beside-program
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$tests/wine_e2e.exe" "$bin"/TavikE{0,1,2,3}.exe "$dir/" &&
+        (cd "$lonely" && timeout 120 "$wine" "$dir/wine_e2e.exe" --found "$(winpath "$lonely")")
+}
+step "servers beside the application's program" run_beside_program
+run_system_directory() {
+    local system=$WINEPREFIX/drive_c/windows/system32
+    cp "$bin"/TavikE{0,1,2,3}.exe "$system/" || return 1
+    (cd "$lonely" && timeout 120 "$wine" "$tests/wine_e2e.exe" --found "$(winpath "$lonely")")
+    local status=$?
+    rm -f "$system"/TavikE{0,1,2,3}.exe
+    return $status
+}
+step "servers in the system directory" run_system_directory
+step "servers end with their application, not with the library" \
+    timeout 300 "$wine" "$tests/wine_e2e.exe" --lifetime "$(winpath "$bin")"
 run_silent() {
     local dir=$tests/silent
     rm -rf "$dir" && mkdir -p "$dir"
@@ -134,6 +154,16 @@ run_silent() {
 }
 step "servers that never answer" run_silent
 step "server message boxes" timeout 300 "$wine" "$tests/message_box_probe.exe" "$(winpath "$bin")"
+# A benchmark, never failed on time: the wait against a server that never sets the answer signal
+# (the stand-in in its serving mode), beside the polled build of the library.
+run_quiet_bench() {
+    local dir=$tests/quiet
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$bin/TavikD.dll" "$bin/TavikD-polled.dll" "$dir/" &&
+        cp "$tests/fake_server.exe" "$dir/TavikE0.exe" &&
+        timeout 300 "$wine" "$tests/quiet_server_bench.exe" "$(winpath "$dir")" "${TAVIK_QUIET_CALLS:-100}"
+}
+step "benchmark: wait against a server that never signals" run_quiet_bench
 no_server_left() {
     # Servers started from this build tree only (another wine prefix may run servers of its own).
     # A process that has ended for Windows may take a moment to leave the host's table.

@@ -25,6 +25,11 @@ struct Controls {
     std::vector<HWND> buttons;
 };
 
+// "OK only" by the button's identity: its text follows the system's language.
+bool OkOnly(const std::vector<int>& ids) {
+    return ids.size() == 1 && ids[0] == IDOK;
+}
+
 BOOL CALLBACK CollectButton(HWND window, LPARAM context) {
     char name[64];
     if (GetClassNameA(window, name, sizeof name) != 0 && lstrcmpiA(name, "Button") == 0 &&
@@ -59,7 +64,7 @@ bool HasIcon(HWND box) {
 struct Box {
     std::string caption;
     std::string text;
-    std::vector<std::string> buttons;
+    std::vector<int> buttons;  // control identifiers
     bool icon = false;
 };
 
@@ -78,7 +83,7 @@ bool ReadAndDismiss(DWORD process_id, Box* box) {
     box->text = probe::Text(GetDlgItem(dialog, kMessageTextId));
     Controls controls;
     EnumChildWindows(dialog, CollectButton, reinterpret_cast<LPARAM>(&controls));
-    for (HWND b : controls.buttons) box->buttons.push_back(probe::Text(b));
+    for (HWND b : controls.buttons) box->buttons.push_back(GetDlgCtrlID(b));
     box->icon = HasIcon(dialog);
     const HWND ok = GetDlgItem(dialog, IDOK);
     PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
@@ -113,7 +118,7 @@ void Refusal(const std::string& dir) {
               "got \"" + box.caption + "\"");
         Check(box.text == kRefusalText, "refusal text is exact, one carriage return, no line feed",
               "got \"" + Visible(box.text) + "\"");
-        Check(box.buttons.size() == 1 && box.buttons[0] == "OK", "refusal box has OK only",
+        Check(OkOnly(box.buttons), "refusal box has OK only",
               std::to_string(box.buttons.size()) + " buttons");
         Check(!box.icon, "refusal box has no icon");
         const HWND form = probe::FindProcessWindow(process.dwProcessId, "TForm1");
@@ -142,7 +147,7 @@ void ShareBlockError(const std::string& dir) {
         Check(box.text == "Error creating memory mapped file.",
               "error text is \"Error creating memory mapped file.\"",
               "got \"" + Visible(box.text) + "\"");
-        Check(box.buttons.size() == 1 && box.buttons[0] == "OK", "error box has OK only");
+        Check(OkOnly(box.buttons), "error box has OK only");
         Check(box.icon, "error box shows an icon");
     }
     // The program goes on with its window on screen until the window is closed.

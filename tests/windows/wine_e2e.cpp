@@ -6,6 +6,12 @@
 //   wine_e2e --missing <dir> <dir> holds TavikD.dll alone: every start must fail with -2
 //   wine_e2e --fake <dir>    <dir> holds TavikD.dll and stand-ins for TavikE0.exe and
 //                            TavikE1.exe that never answer: the library must give up on them
+//   wine_e2e --found <dir>   <dir> holds TavikD.dll alone, the servers are elsewhere where the
+//                            library looks (beside this program, or in the system directory):
+//                            they must start
+//   wine_e2e --lifetime <dir>  servers end with the application that started them, not with
+//                            the library: <dir> as for the full run
+//   wine_e2e --orphan <dir>  (started by --lifetime) opens card 0 and ends without CloseDevice
 //
 // Exit status 0 when every check passed.
 #include <windows.h>
@@ -174,22 +180,42 @@ void RunReportSequence(const Api& api) {
     api.ClearDigitalChannel(1);
 }
 
-// The server's main window: Form1 of class TForm1 at (3, 3), 113 by 28, with ListBox1; hidden
-// once the block is claimed.
-void CheckServerWindow() {
+// The server's main window: Form1 of class TForm1 at (3, 3), 113 by 28 as designed, with
+// ListBox1 showing the board record; hidden once the block is claimed. The system makes an
+// overlapped window at least its minimum tracking size, which depends on its fonts, caption
+// buttons and DPI, so the size is checked against what the server asked for within that rule.
+void CheckServerWindow(const char* record) {
     const HWND form = FindWindowA("TForm1", "Form1");
     if (!Check(form != nullptr, "server window Form1 of class TForm1 exists")) return;
     Check(!IsWindowVisible(form), "Form1 is hidden after the claim");
     RECT rect{};
     GetWindowRect(form, &rect);
-    Check(rect.left == 3 && rect.top == 3 && rect.right - rect.left == 113 &&
-              rect.bottom - rect.top == 28,
-          "Form1 at (3, 3), 113 by 28",
+    const long width = std::max<long>(113, GetSystemMetrics(SM_CXMINTRACK));
+    const long height = std::max<long>(28, GetSystemMetrics(SM_CYMINTRACK));
+    Check(rect.left == 3 && rect.top == 3 && rect.right - rect.left == width &&
+              rect.bottom - rect.top == height,
+          "Form1 at (3, 3), 113 by 28 (or the system's minimum tracking size, " +
+              std::to_string(width) + " by " + std::to_string(height) + ")",
           std::to_string(rect.left) + "," + std::to_string(rect.top) + " " +
               std::to_string(rect.right - rect.left) + "x" +
               std::to_string(rect.bottom - rect.top));
     const HWND list = FindWindowExA(form, nullptr, "ListBox", nullptr);
-    Check(list != nullptr, "Form1 has the ListBox1 child");
+    if (!Check(list != nullptr, "Form1 has the ListBox1 child")) return;
+    const LRESULT count = SendMessageA(list, LB_GETCOUNT, 0, 0);
+    std::string line;
+    if (count == 1) {
+        char text[64] = {};
+        if (SendMessageA(list, LB_GETTEXTLEN, 0, 0) < static_cast<LRESULT>(sizeof text)) {
+            SendMessageA(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
+            line = text;
+        }
+    }
+    if (record == nullptr) {
+        Check(count == 0, "ListBox1 is empty without a board", std::to_string(count) + " lines");
+    } else {
+        Check(count == 1 && line == record, std::string("ListBox1 shows \"") + record + "\"",
+              std::to_string(count) + " lines, \"" + line + "\"");
+    }
 }
 
 int RunFull(HMODULE library) {
@@ -213,7 +239,7 @@ int RunFull(HMODULE library) {
     // No board: the server starts, nothing answers.
     Check(api.OpenDevice(0) == -1, "OpenDevice(0) without a board returns -1");
     Check(probe::CountProcesses("TavikE0.exe") == 1, "one TavikE0.exe runs after OpenDevice(0)");
-    CheckServerWindow();
+    CheckServerWindow(nullptr);
     api.CloseDevice();
     Check(probe::WaitNoProcess("TavikE0.exe", 5000), "TavikE0.exe ends after CloseDevice");
 
@@ -227,6 +253,10 @@ int RunFull(HMODULE library) {
     Check(api.OpenDevice(0) == 0, "OpenDevice(0) with a board returns 0");
     Check(api.OpenDevice(-1) == 0, "OpenDevice(-1) acts as OpenDevice(0) and probes again");
     Check(probe::CountProcesses("TavikE0.exe") == 1, "the repeated OpenDevice started no server");
+    char record[48];
+    std::snprintf(record, sizeof record, "Device VID=%X PID=5500",
+                  static_cast<unsigned>(TAVIK_VENDOR_ID));
+    CheckServerWindow(record);
 
     // The output reports of the example table, byte for byte and nothing else.
     bus.ClearReports(slot);
@@ -272,6 +302,14 @@ int RunFull(HMODULE library) {
     const std::int32_t expected_all[8] = {0x51, 1, 77, 200, 0x34, 0x12, 0xFF, 0xFF};
     Check(std::equal(std::begin(all), std::end(all), std::begin(expected_all)),
           "ReadAll gives 51 01 4D C8 34 12 FF FF (hex)");
+    // A null address receives nothing; the other one of ReadAllAnalog still gets its value.
+    api.ReadAll(nullptr);
+    a1 = -1;
+    a2 = -1;
+    api.ReadAllAnalog(nullptr, &a2);
+    api.ReadAllAnalog(&a1, nullptr);
+    api.ReadAllAnalog(nullptr, nullptr);
+    Check(a1 == 77 && a2 == 200, "ReadAll and ReadAllAnalog with null addresses store nothing there");
 
     // The exchange time: one read command per call, taken on the server's next tick.
     std::vector<double> times;
@@ -354,36 +392,94 @@ int RunFake(HMODULE library) {
     return 0;
 }
 
+// The servers are not beside the DLL but where the library looks next: they start.
+int RunFound(HMODULE library) {
+    Api api{};
+    if (!Bind(library, &api)) return 1;
+    Check(api.OpenDevice(0) == -1, "OpenDevice(0) starts the server found there (no board: -1)");
+    Check(probe::CountProcesses("TavikE0.exe") == 1, "one TavikE0.exe runs");
+    api.CloseDevice();
+    Check(probe::WaitNoProcess("TavikE0.exe", 5000), "TavikE0.exe ends after CloseDevice");
+    return 0;
+}
+
+// An application that ends without CloseDevice takes its servers with it; a library unloaded
+// without CloseDevice in an application that goes on leaves them running.
+int RunLifetime(HMODULE& library) {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    if (!Check(length > 0 && length < sizeof self, "own program path")) return 1;
+    DWORD code = 1;
+    std::string out;
+    const bool ran = probe::Run("\"" + std::string(self) + "\" --orphan \"" + g_dir + "\"", 60000,
+                                &code, &out);
+    Check(ran && code == 0 && out.find("open -1") != std::string::npos,
+          "an application opens card 0 and ends without CloseDevice", out);
+    Check(probe::WaitNoProcess("TavikE0.exe", 5000), "its server ends after it");
+
+    Api api{};
+    if (!Bind(library, &api)) return 1;
+    Check(api.OpenDevice(1) == -1, "OpenDevice(1) starts a server");
+    FreeLibrary(library);  // without CloseDevice
+    Sleep(1000);
+    Check(probe::CountProcesses("TavikE1.exe") == 1,
+          "the library unloaded without CloseDevice leaves its server running");
+    library = LoadLibraryA((g_dir + "\\TavikD.dll").c_str());
+    if (!Check(library != nullptr, "LoadLibrary again") || !Bind(library, &api)) return 1;
+    Check(api.OpenDevice(1) == -1, "the next load starts a server of its own");
+    api.CloseDevice();
+    Check(probe::WaitNoProcess("TavikE1.exe", 5000), "both servers of card 1 end");
+    return 0;
+}
+
+int RunOrphan(HMODULE library) {
+    Api api{};
+    if (!Bind(library, &api)) return 1;
+    std::printf("open %d\n", static_cast<int>(api.OpenDevice(0)));
+    std::fflush(stdout);
+    ExitProcess(0);  // as an application that never calls CloseDevice
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool missing = argc == 3 && std::strcmp(argv[1], "--missing") == 0;
-    const bool fake = argc == 3 && std::strcmp(argv[1], "--fake") == 0;
-    if (!(argc == 2 || missing || fake)) {
-        std::fprintf(stderr, "usage: wine_e2e [--missing | --fake] <directory of TavikD.dll>\n");
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (!(argc == 2 || mode == "--missing" || mode == "--fake" || mode == "--found" ||
+          mode == "--lifetime" || mode == "--orphan")) {
+        std::fprintf(stderr,
+                     "usage: wine_e2e [--missing | --fake | --found | --lifetime] "
+                     "<directory of TavikD.dll>\n");
         return 2;
     }
     g_dir = argv[argc - 1];
     const std::string dll = g_dir + "\\TavikD.dll";
-    const HMODULE library = LoadLibraryA(dll.c_str());
+    HMODULE library = LoadLibraryA(dll.c_str());
     if (!Check(library != nullptr, "LoadLibrary " + dll,
                "error " + std::to_string(GetLastError()))) {
         return 1;
     }
     char loaded[MAX_PATH];
     GetModuleFileNameA(library, loaded, sizeof loaded);
+    if (mode == "--orphan") return RunOrphan(library);
     Check(std::strstr(loaded, "TavikD.dll") != nullptr, std::string("loaded ") + loaded);
 
-    if (missing) {
+    const char* name = "end to end";
+    if (mode == "--missing") {
+        name = "missing servers";
         RunMissing(library);
-    } else if (fake) {
+    } else if (mode == "--fake") {
+        name = "silent servers";
         RunFake(library);
+    } else if (mode == "--found") {
+        name = "servers found elsewhere";
+        RunFound(library);
+    } else if (mode == "--lifetime") {
+        name = "server lifetime";
+        RunLifetime(library);
     } else {
         RunFull(library);
     }
-    FreeLibrary(library);
-    std::printf("%s: %d failed\n",
-                missing ? "missing servers" : (fake ? "silent servers" : "end to end"),
-                probe::Failures());
+    if (library != nullptr) FreeLibrary(library);
+    std::printf("%s: %d failed\n", name, probe::Failures());
     return probe::Failures() == 0 ? 0 : 1;
 }
