@@ -14,8 +14,20 @@
  *  - A share block that could not be created or mapped (for instance one of another user, or one
  *    open to group or others) is never touched: OpenDevice returns -2 for that card, and the
  *    other functions on it do nothing and read 0. OpenDevice tries to create it again each time.
- *  - The servers are started from the directory that holds this library, never from the current
- *    directory or a search path.
+ *  - Where the servers are started from, never the current directory or a search path: on
+ *    Linux the directory that holds this library, else its "tavikd" subdirectory
+ *    (<libdir>/tavikd/ once installed); on Windows the directory of this DLL, else that of the
+ *    application's executable, else the system directory.
+ *  - A server ends by itself when the process that started it ends (it serves nobody then); a
+ *    library unloaded without CloseDevice in a process that goes on leaves its servers running.
+ *    On Linux the servers get /dev/null as standard input and output and write their few
+ *    messages to the application's standard error.
+ *  - The servers read the environment variable TAVIK_SIM_BUS: the name of the virtual bus whose
+ *    boards they use beside the real ones. A bus that belongs to another user is refused.
+ *  - On Windows each output report is padded with zeros to the output report length the device
+ *    declares, since the HID stack takes no other length.
+ *  - ReadAll and ReadAllAnalog store nothing through a null address (the exchange still takes
+ *    place).
  *  - ReadAnalogChannel with a channel other than 1 or 2 reads share word Channel + 11 while that
  *    word lies inside the block (channels -11 to 13; channel 3 gives the low byte of counter 1)
  *    and returns 0 for every other channel.

@@ -73,7 +73,7 @@ void Load() {
     for (int n = 0; n < kCardCount; ++n) OpenBlock(n);
     for (bool& started : ServerStarted) started = false;
     AwaitStrategy::Load();
-    (void)FindServerDirectory();  // on failure every OpenDevice gives -2
+    (void)FindServerDirectory();  // where no place is known, every OpenDevice gives -2
 }
 
 void Unload() {

@@ -1,16 +1,17 @@
 // Starting and watching the I/O server programs, one implementation file per platform.
 //
-// A server is always started from the directory that holds the library file itself, never from
-// the current directory or a search path, so a program planted in the application's working
-// directory cannot run in its place.
+// A server is started from fixed places only (the directory that holds the library file first;
+// each platform file says what follows), never from the current directory or a search path, so
+// a program planted in the application's working directory cannot run in its place.
 #pragma once
 
 #include <cstdint>
 
 namespace tavik {
 
-// Finds the library's own directory. Called once at load, before the application can change its
-// working directory; when it fails, every start fails.
+// Finds the places servers are started from, the library's own directory first. Called once at
+// load, before the application can change its working directory. False when the library's own
+// directory is not known.
 bool FindServerDirectory();
 
 // One server program started by this library.
@@ -20,7 +21,7 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts "TavikE<card>" from the library's directory. False when it could not be started.
+    // Starts "TavikE<card>" from the first place that has it. False when it could not be started.
     bool Start(int card);
 
     // Whether the started program still runs. Never waits; collects it when it has ended.

@@ -25,9 +25,10 @@ extern char** environ;
 namespace tavik::faults {
 
 inline constexpr std::uint16_t kVendor = static_cast<std::uint16_t>(TAVIK_VENDOR_ID);
-// A call that does not wait returns far below this; the library notices a dead server within
-// about 100 ms.
-inline constexpr std::int64_t kNoWaitMicros = 50000;
+// A call that does not wait returns far below this, however busy the machine (a sanitizer build
+// on a loaded machine can be descheduled for tens of milliseconds); one that waited would take
+// the library's 5 s bound. The library notices a dead server within about 100 ms.
+inline constexpr std::int64_t kNoWaitMicros = 500000;
 inline constexpr std::int64_t kNoticedMicros = 1500000;
 
 inline std::int64_t Elapsed(const std::function<void()>& call) {

@@ -196,8 +196,8 @@ void HiddenWindowEndsAfterAnExceptionThatStopsTheTick() {
         CloseHandle(thread);
         CloseHandle(user.done);
         CloseHandle(watchdog_done);
-        Check(user.box.found && user.box.text == "Tick failed.",
-              "the exception is shown" + which, user.box.text);
+        Check(user.box.found && user.box.text == "Tick failed.", "the exception is shown" + which,
+              user.box.text);
         if (rearm) {
             Check(!app.Failed() && ticks > 1, "the loop goes on with the timer started again",
                   std::to_string(ticks) + " ticks");

@@ -2,8 +2,9 @@
 # The Windows deliverables: cross-builds TavikD.dll and the servers for i686 and x86_64 with
 # MinGW-w64, checks both DLLs' export tables and every binary's imports, then runs the x86_64
 # build under wine64 against virtual boards: the end-to-end checks through LoadLibrary, the start
-# failure without servers, a C application linked with the import library, the servers' message
-# boxes, the servers' window framework and the Windows HID backend.
+# failure without servers, the places servers are found, how long servers run, a C application
+# linked with the import library, the servers' message boxes, the servers' window framework and
+# the Windows HID backend; and the benchmark against a server that never signals.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -44,8 +45,13 @@ build_product() {
 }
 build_tests() {
     local arch=$1 product=$2 dir=$3
+    # The boards the tests plug carry the vendor id the servers were built for, whatever an
+    # earlier configuration of the product's build tree set it to.
+    local vendor
+    vendor=$(sed -n 's/^TAVIK_VENDOR_ID:[A-Z]*=//p' "$product/CMakeCache.txt")
     cmake -S tests/windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
+        -DTAVIK_VENDOR_ID="${vendor:-0x1209}" \
         -DTAVIK_PRODUCT_DIR="$root/$product" >/dev/null &&
         cmake --build "$dir" -j2
 }

@@ -309,13 +309,16 @@ int RunFull(HMODULE library) {
     api.ReadAllAnalog(nullptr, &a2);
     api.ReadAllAnalog(&a1, nullptr);
     api.ReadAllAnalog(nullptr, nullptr);
-    Check(a1 == 77 && a2 == 200, "ReadAll and ReadAllAnalog with null addresses store nothing there");
+    Check(a1 == 77 && a2 == 200,
+          "ReadAll and ReadAllAnalog with null addresses store nothing there");
 
-    // The exchange time: one read command per call, taken on the server's next tick.
+    // The exchange time, as a figure only (it follows the machine's load): one read command per
+    // call. What is checked is that every call got the board's answer.
     std::vector<double> times;
+    int answered = 0;
     for (int i = 0; i < 200; ++i) {
         const LARGE_INTEGER start = Now();
-        (void)api.ReadAllDigital();
+        answered += api.ReadAllDigital() == 13 ? 1 : 0;
         times.push_back(Millis(start, Now()));
     }
     std::sort(times.begin(), times.end());
@@ -323,7 +326,8 @@ int RunFull(HMODULE library) {
         "exchange time under this system: median %.2f ms, 90th percentile %.2f ms, "
         "max %.2f ms (%zu calls)\n",
         times[times.size() / 2], times[times.size() * 9 / 10], times.back(), times.size());
-    Check(times[times.size() / 2] < 100.0, "median exchange time below 100 ms");
+    Check(answered == 200, "each of 200 reads in a row gives the board's inputs",
+          std::to_string(answered) + " did");
 
     // Unplugged: the probe repeats the last address the server read.
     Sim("unplug " + std::to_string(slot));
@@ -342,7 +346,8 @@ int RunFull(HMODULE library) {
           "every server ends after CloseDevice");
     const LARGE_INTEGER start = Now();
     const std::int32_t after = api.ReadAllDigital();
-    Check(after == 0 && Millis(start, Now()) < 100.0,
+    // Far below the library's 5 s bound, which a call that waited would take.
+    Check(after == 0 && Millis(start, Now()) < 1000.0,
           "after CloseDevice a read returns 0 without waiting");
     bus.UnplugAll();
     return 0;
@@ -359,7 +364,7 @@ int RunMissing(HMODULE library) {
     api.WriteAllDigital(255);
     const std::int32_t digital = api.ReadAllDigital();
     const std::int32_t analog = api.ReadAnalogChannel(1);
-    Check(digital == 0 && analog == 0 && Millis(start, Now()) < 100.0,
+    Check(digital == 0 && analog == 0 && Millis(start, Now()) < 1000.0,
           "functions on a card that did not start return at once and read 0");
     Check(api.OpenDevice(3) == -2, "OpenDevice(3) without servers returns -2");
     api.CloseDevice();
@@ -411,8 +416,8 @@ int RunLifetime(HMODULE& library) {
     if (!Check(length > 0 && length < sizeof self, "own program path")) return 1;
     DWORD code = 1;
     std::string out;
-    const bool ran = probe::Run("\"" + std::string(self) + "\" --orphan \"" + g_dir + "\"", 60000,
-                                &code, &out);
+    const bool ran =
+        probe::Run("\"" + std::string(self) + "\" --orphan \"" + g_dir + "\"", 60000, &code, &out);
     Check(ran && code == 0 && out.find("open -1") != std::string::npos,
           "an application opens card 0 and ends without CloseDevice", out);
     Check(probe::WaitNoProcess("TavikE0.exe", 5000), "its server ends after it");
