@@ -89,6 +89,18 @@ DWORD WINAPI PlayUser(void* context) {
     return 0;
 }
 
+// Closes the window when the loop has not ended within the bound.
+struct Watchdog {
+    HWND form;
+    HANDLE done;
+};
+
+DWORD WINAPI CloseWhenLate(void* context) {
+    auto* w = static_cast<Watchdog*>(context);
+    if (WaitForSingleObject(w->done, 15000) == WAIT_TIMEOUT) PostMessageA(w->form, WM_CLOSE, 0, 0);
+    return 0;
+}
+
 // The window on screen: returns non-zero when the framework cannot be set up at all.
 int RunShownWindow() {
     tavik::Application app;
