@@ -122,23 +122,33 @@ struct Application::Impl {
         return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
     }
 
-    // False when an exception escaped `f` (it has been shown then).
     template <typename F>
-    bool Dispatch(Application& app, F&& f) {
+    void Dispatch(Application& app, F&& f) {
         try {
             f();
-            return true;
         } catch (const std::exception& e) {
             app.ShowException(e.what());
         } catch (...) {
             app.ShowException("Unknown exception");
         }
-        return false;
     }
 
     // A tick that threw with the timer stopped leaves nothing that would run the next one.
     void DispatchTick(Application& app) {
-        if (!Dispatch(app, on_timer) && !tick_armed) app.EndIfNoOneCanClose();
+        const char* message = nullptr;
+        std::string text;
+        try {
+            on_timer();
+            return;
+        } catch (const std::exception& e) {
+            text = e.what();
+            message = text.c_str();
+        } catch (...) {
+            message = "Unknown exception";
+        }
+        const bool lost = !tick_armed;
+        app.ShowException(message);
+        if (lost) app.EndIfNoOneCanClose();
     }
 };
 

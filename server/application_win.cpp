@@ -89,24 +89,36 @@ struct Loop {
 
     ExchangeServer* doorbell = nullptr;
 
-    // False when an exception escaped `f` (it has been shown then).
     template <typename F>
-    bool Dispatch(F&& f) {
-        if (terminated) return true;
+    void Dispatch(F&& f) {
+        if (terminated) return;
         try {
             f();
-            return true;
         } catch (const std::exception& e) {
             app->ShowException(e.what());
         } catch (...) {
             app->ShowException("Unknown exception");
         }
-        return false;
     }
 
-    // A tick that threw with the timer stopped leaves nothing that would run the next one.
+    // A tick that threw with the timer stopped leaves nothing that would run the next one. The
+    // timer is looked at before the message box, whose own loop may deliver further messages.
     void DispatchTick() {
-        if (!Dispatch(on_timer) && !timer_armed) app->EndIfNoOneCanClose();
+        if (terminated) return;
+        const char* message = nullptr;
+        std::string text;
+        try {
+            on_timer();
+            return;
+        } catch (const std::exception& e) {
+            text = e.what();
+            message = text.c_str();
+        } catch (...) {
+            message = "Unknown exception";
+        }
+        const bool lost = !timer_armed;
+        app->ShowException(message);
+        if (lost) app->EndIfNoOneCanClose();
     }
 
     void CheckDevices() {

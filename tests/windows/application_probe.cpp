@@ -89,6 +89,14 @@ DWORD WINAPI PlayUser(void* context) {
     return 0;
 }
 
+// Closing the main window leaves the thread's quit message for the loop, which ends before it
+// takes it; the next Application on this thread must not find it.
+void DropQuitMessage() {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+}
+
 // Closes the window when the loop has not ended within the bound.
 struct Watchdog {
     HWND form;
@@ -152,6 +160,7 @@ int RunShownWindow() {
     HANDLE thread = CreateThread(nullptr, 0, PlayUser, &user, 0, nullptr);
     if (!Check(thread != nullptr && user.done != nullptr, "user thread")) return 1;
     app.Run();
+    DropQuitMessage();
     WaitForSingleObject(user.done, 30000);
     WaitForSingleObject(thread, 5000);
     CloseHandle(thread);
@@ -200,6 +209,7 @@ void HiddenWindowEndsAfterAnExceptionThatStopsTheTick() {
         Watchdog watchdog{form, watchdog_done};
         const HANDLE guard = CreateThread(nullptr, 0, CloseWhenLate, &watchdog, 0, nullptr);
         app.Run();
+        DropQuitMessage();
         SetEvent(watchdog_done);
         WaitForSingleObject(user.done, 30000);
         WaitForSingleObject(thread, 5000);

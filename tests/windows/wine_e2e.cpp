@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -202,12 +203,16 @@ void CheckServerWindow(const char* record) {
     const HWND list = FindWindowExA(form, nullptr, "ListBox", nullptr);
     if (!Check(list != nullptr, "Form1 has the ListBox1 child")) return;
     const LRESULT count = SendMessageA(list, LB_GETCOUNT, 0, 0);
+    // Read as wide text: the list box lives in the server's process, and only the wide form of
+    // the message is carried across processes alike everywhere.
     std::string line;
     if (count == 1) {
-        char text[64] = {};
-        if (SendMessageA(list, LB_GETTEXTLEN, 0, 0) < static_cast<LRESULT>(sizeof text)) {
-            SendMessageA(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
-            line = text;
+        wchar_t text[64] = {};
+        if (SendMessageW(list, LB_GETTEXTLEN, 0, 0) < static_cast<LRESULT>(std::size(text))) {
+            SendMessageW(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
+            for (const wchar_t* c = text; *c != L'\0'; ++c) {
+                line += *c < 128 ? static_cast<char>(*c) : '?';
+            }
         }
     }
     if (record == nullptr) {
