@@ -2,11 +2,13 @@
 # Every tracked C and C++ file as the root .clang-format lays it out (Debian 12's clang-format).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if ! command -v clang-format >/dev/null 2>&1; then
+# That version by name: another clang-format the machine may have lays some files out otherwise.
+format=clang-format-14
+if ! command -v "$format" >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     timeout 300 apt-get update -qq
-    timeout 600 apt-get install -y -qq --no-install-recommends clang-format
+    timeout 600 apt-get install -y -qq --no-install-recommends "$format"
 fi
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
-clang-format --dry-run --Werror "${files[@]}"
+"$format" --dry-run --Werror "${files[@]}"
 echo "style: ${#files[@]} files formatted"
