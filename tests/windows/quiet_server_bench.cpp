@@ -1,7 +1,7 @@
 // Benchmark: the library's wait against a server that never sets the answer signal (the stand-in
 // server in its "serve" mode: one command per 10 ms tick, no doorbell, no signal), side by side
 // with the polled build of the library, which only loads CommandWord. Prints the call latency of
-// each and the ratio of the medians; it never fails on time.
+// each, the ratio of the medians and the calling thread's CPU share; it never fails on time.
 //
 //   quiet_server_bench <dir> [calls]   <dir> holds TavikD.dll, TavikD-polled.dll and the
 //                                      stand-in as TavikE0.exe
@@ -27,7 +27,21 @@ struct Figures {
     double median_ms = 0;
     double p90_ms = 0;
     double max_ms = 0;
+    double cpu_share = 0;  // the calling thread's CPU time over the wall time of the calls
 };
+
+// User and kernel time of the calling thread, in 100 ns units.
+std::uint64_t ThreadCpu() {
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    const auto value = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return value(kernel) + value(user);
+}
 
 double Millis(LARGE_INTEGER from, LARGE_INTEGER to) {
     LARGE_INTEGER frequency;
@@ -65,6 +79,9 @@ Figures Measure(const std::string& dll, int calls) {
     for (int i = 0; i < 5; ++i) write(i);  // in step with the stand-in's tick
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(calls));
+    const std::uint64_t cpu_start = ThreadCpu();
+    LARGE_INTEGER wall_start;
+    QueryPerformanceCounter(&wall_start);
     for (int i = 0; i < calls; ++i) {
         LARGE_INTEGER t0;
         LARGE_INTEGER t1;
@@ -73,6 +90,10 @@ Figures Measure(const std::string& dll, int calls) {
         QueryPerformanceCounter(&t1);
         times.push_back(Millis(t0, t1));
     }
+    LARGE_INTEGER wall_end;
+    QueryPerformanceCounter(&wall_end);
+    const double cpu_ms = static_cast<double>(ThreadCpu() - cpu_start) / 10000.0;
+    const double wall_ms = Millis(wall_start, wall_end);
     close();
     FreeLibrary(library);
     std::sort(times.begin(), times.end());
@@ -80,6 +101,7 @@ Figures Measure(const std::string& dll, int calls) {
     f.median_ms = times[times.size() / 2];
     f.p90_ms = times[times.size() * 9 / 10];
     f.max_ms = times.back();
+    f.cpu_share = wall_ms > 0 ? cpu_ms / wall_ms : 0;
     return f;
 }
 
@@ -102,14 +124,15 @@ int main(int argc, char** argv) {
         if (!polled[round].ran || !fast[round].ran) return 1;
     }
     std::printf("write call against a server that never signals (%d calls per run):\n", calls);
-    std::printf("%-8s %-28s %-28s %s\n", "run", "polled median / p90 / max",
-                "TavikD median / p90 / max", "TavikD / polled (median)");
+    std::printf("%-6s %-28s %-28s %-12s %s\n", "run", "polled median / p90 / max",
+                "TavikD median / p90 / max", "TavikD/polled", "caller's CPU, polled / TavikD");
     for (int round = 0; round < 2; ++round) {
         const Figures& p = polled[round];
         const Figures& q = fast[round];
-        std::printf("%-8d %6.2f / %6.2f / %6.2f ms   %6.2f / %6.2f / %6.2f ms   %.3f\n", round + 1,
-                    p.median_ms, p.p90_ms, p.max_ms, q.median_ms, q.p90_ms, q.max_ms,
-                    q.median_ms / p.median_ms);
+        std::printf(
+            "%-6d %6.2f / %6.2f / %6.2f ms   %6.2f / %6.2f / %6.2f ms   %-12.3f %.0f%% / %.0f%%\n",
+            round + 1, p.median_ms, p.p90_ms, p.max_ms, q.median_ms, q.p90_ms, q.max_ms,
+            q.median_ms / p.median_ms, p.cpu_share * 100, q.cpu_share * 100);
     }
     return 0;
 }
