@@ -67,19 +67,21 @@ int OpenPrivateDir(bool create, PrivateDirStatus* status, char* path, std::size_
     char fallback[64];
     const unsigned uid = static_cast<unsigned>(geteuid());
     std::snprintf(fallback, sizeof fallback, "%s/tavik-%u", uid == 0 ? "/run" : "/dev/shm", uid);
-    if (create && mkdir(fallback, 0700) != 0 && errno != EEXIST) {
-        return Fail(status, PrivateDirStatus::Failed);
+    if (create) {
+        if (mkdir(fallback, 0700) == 0) {
+            // Ours, just made: the umask may have taken the owner's own bits away.
+            if (chmod(fallback, 0700) != 0) return Fail(status, PrivateDirStatus::Failed);
+        } else if (errno != EEXIST) {
+            return Fail(status, PrivateDirStatus::Failed);
+        }
     }
     const int fd = OpenDirectory(fallback);
     if (fd < 0) {
-        return Fail(status, (errno == ELOOP || errno == ENOTDIR) ? PrivateDirStatus::Refused
-                                                                 : PrivateDirStatus::Failed);
+        // A symlink, something other than a directory, or one we may not enter: not ours.
+        const bool foreign = errno == ELOOP || errno == ENOTDIR || errno == EACCES;
+        return Fail(status, foreign ? PrivateDirStatus::Refused : PrivateDirStatus::Failed);
     }
     if (!Private(fd, &st)) return Fail(status, PrivateDirStatus::Refused, fd);
-    // The umask may have taken the owner's own bits away when we made it.
-    if ((st.st_mode & 0700) != 0700 && fchmod(fd, 0700) != 0) {
-        return Fail(status, PrivateDirStatus::Failed, fd);
-    }
     if (!CopyPath(fallback, path, size)) return Fail(status, PrivateDirStatus::Failed, fd);
     if (status != nullptr) *status = PrivateDirStatus::Ok;
     return fd;
