@@ -425,11 +425,15 @@ int AsOtherUser(bool (*body)(const char* name), const std::string& name) {
 TEST_F(BusTest, OnlyItsOwnerCanOpenABus) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     bus_.Plug(kVendor, 0x5500);
-    // Another user can neither open nor take over this user's bus ...
+    // Another user can neither open nor take over this user's bus: the same name gives her a
+    // bus of her own, without this user's board ...
+    std::error_code ignored;
+    std::filesystem::remove_all("/dev/shm/tavik-65534", ignored);
     EXPECT_EQ(AsOtherUser(
                   [](const char* name) {
                       VirtualBus bus;
-                      return bus.Open(name, false) || bus.Open(name, true);
+                      if (bus.Open(name, false)) return true;
+                      return bus.Open(name, true) && bus.Present(0);
                   },
                   name_),
               1);
@@ -451,7 +455,6 @@ TEST_F(BusTest, OnlyItsOwnerCanOpenABus) {
     EXPECT_FALSE(other.Present(0)) << "her board shows on this user's bus";
     other.Close();
     EXPECT_TRUE(VirtualBus::Remove(theirs.c_str()));
-    std::error_code ignored;
     std::filesystem::remove_all("/dev/shm/tavik-65534", ignored);
 }
 
