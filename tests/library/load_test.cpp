@@ -258,17 +258,13 @@ TEST_F(LibraryLoad, NoDescriptorOfOursTakesAClosedStandardOne) {
         }
         const std::vector<pid_t> servers = Servers(1);
         if (servers.size() != 1) _exit(12);
+        // The server's standard descriptors are closed or the null device, never its own.
         for (int fd = 0; fd <= 2; ++fd) {
             char target[PATH_MAX] = {};
             const std::string link =
                 "/proc/" + std::to_string(servers[0]) + "/fd/" + std::to_string(fd);
             if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-            const std::string what = target;
-            if (what.find("ShareTavikData") != std::string::npos ||
-                what.find("socket:") != std::string::npos ||
-                what.find("TavikSimBus") != std::string::npos) {
-                _exit(30 + fd);
-            }
+            if (std::string(target) != "/dev/null") _exit(30 + fd);
         }
         api.CloseDevice();
         _exit(0);
