@@ -45,9 +45,8 @@ ShmStatus OpenBlock(int card) {
     char name[16];
     ShareBlockName(card, name);
     const ShmStatus status = ShareMapping[card].Open(name, kShareBlockBytes, Lifetime::WhileHeld);
-    ShareView[card] = status == ShmStatus::Ok
-                          ? static_cast<std::int32_t*>(ShareMapping[card].data())
-                          : nullptr;
+    ShareView[card] =
+        status == ShmStatus::Ok ? static_cast<std::int32_t*>(ShareMapping[card].data()) : nullptr;
     return status;
 }
 

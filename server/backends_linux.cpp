@@ -13,8 +13,8 @@ std::vector<std::unique_ptr<HidBackend>> MakeBackends() {
     std::vector<std::unique_ptr<HidBackend>> backends;
     // The server opens no hidraw node but the boards': other HID devices (keyboards, security
     // keys) are left out by the ids sysfs lists, unopened.
-    const hidraw::BoardIds boards{static_cast<std::uint16_t>(TAVIK_VENDOR_ID),
-                                  BoardProductId(0), BoardProductId(kCardCount - 1)};
+    const hidraw::BoardIds boards{static_cast<std::uint16_t>(TAVIK_VENDOR_ID), BoardProductId(0),
+                                  BoardProductId(kCardCount - 1)};
     backends.push_back(MakeHidrawBackend(&boards));
     backends.push_back(MakeVirtualBackend());
     return backends;

@@ -1,3 +1,5 @@
+#include "private_dir_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "private_dir_posix.h"
 
 namespace tavik {
 namespace {

@@ -2,10 +2,11 @@
 //
 // POSIX: a file of mode 0600 named `name` in this user's private directory (private_dir_posix.h).
 // An object of another user, one that grants group or other access, one that is not a regular
-// file or one with more than one link is refused. Blocks opened with Lifetime::WhileHeld are discarded when their last
-// holder closes them (every holder keeps a shared flock; a closer that can take the exclusive lock
-// without waiting is the last one and unlinks), so the next creation starts from zero bytes.
-// Windows: CreateFileMappingA on the paging file, which gives that lifetime by itself.
+// file or one with more than one link is refused. Blocks opened with Lifetime::WhileHeld are
+// discarded when their last holder closes them (every holder keeps a shared flock; a closer that
+// can take the exclusive lock without waiting is the last one and unlinks), so the next creation
+// starts from zero bytes. Windows: CreateFileMappingA on the paging file, which gives that lifetime
+// by itself.
 #pragma once
 
 #include <cstddef>

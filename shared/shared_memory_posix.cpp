@@ -57,8 +57,7 @@ bool NameRefersTo(int dir, const char* name, const struct stat& st) {
 
 bool RefusedError(int error) {
     // A symlink, a directory, a socket or an object the owner took its own access from.
-    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR ||
-           error == ENXIO;
+    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO;
 }
 
 struct DirCloser {

@@ -1,5 +1,6 @@
 // The library as an application uses it, against the real server programs beside it. Each test
 // runs in a process of its own, so each starts with a freshly loaded library.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <dlfcn.h>
 
 #include "TavikD.h"
 #include "process_support.h"

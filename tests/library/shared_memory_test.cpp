@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -478,7 +478,8 @@ struct Place {
 };
 
 void MakeDir(const char* path, mode_t mode, uid_t owner) {
-    if (mkdir(path, mode) != 0 || chmod(path, mode) != 0 || chown(path, owner, owner) != 0) _exit(80);
+    if (mkdir(path, mode) != 0 || chmod(path, mode) != 0 || chown(path, owner, owner) != 0)
+        _exit(80);
 }
 
 // Where the names live: $XDG_RUNTIME_DIR only when it is the user's own private directory, else a
@@ -553,8 +554,9 @@ TEST(PrivateDirectory, NamesLiveOnlyWhereNobodyElseCanCreateThem) {
             if (lstat(where.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 5;
             return 0;
         });
-        EXPECT_EQ(status, 0) << "1: not refused; 2: not opened; 3-5: not in " <<
-            (place.expected_dir ? place.expected_dir : "-") << " (owner-only); 70+: set-up";
+        EXPECT_EQ(status, 0) << "1: not refused; 2: not opened; 3-5: not in "
+                             << (place.expected_dir ? place.expected_dir : "-")
+                             << " (owner-only); 70+: set-up";
     }
 }
 

@@ -167,8 +167,8 @@ TEST(Doorbell, AnotherUserCannotTakeTheDoorbellFirst) {
         sockaddr_un abstract{};
         abstract.sun_family = AF_UNIX;
         std::memcpy(abstract.sun_path + 1, abstract_name, std::strlen(abstract_name));
-        const socklen_t abstract_length = static_cast<socklen_t>(
-            offsetof(sockaddr_un, sun_path) + 1 + std::strlen(abstract_name));
+        const socklen_t abstract_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                                 1 + std::strlen(abstract_name));
         char taken = 0;
         const int a = ::socket(AF_UNIX, SOCK_DGRAM, 0);
         const int b = ::socket(AF_UNIX, SOCK_DGRAM, 0);

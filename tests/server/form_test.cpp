@@ -17,9 +17,9 @@
 #include "application.h"
 #include "fake_application.h"
 #include "fake_backend.h"
+#include "private_dir_posix.h"
 #include "share_layout.h"
 #include "share_words.h"
-#include "private_dir_posix.h"
 #include "shared_memory.h"
 
 namespace tavik {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "clock.h"
+#include "private_dir_posix.h"
 #include "share_layout.h"
 #include "share_words.h"
-#include "private_dir_posix.h"
 #include "shared_memory.h"
 
 extern char** environ;

@@ -384,8 +384,8 @@ TEST_F(BusTest, ABlockThatIsNotABusIsRefused) {
     } cases[] = {{sizeof(BusLayout), 0x12345678, kBusVersion},
                  {sizeof(BusLayout), kBusMagic, kBusVersion + 1},
                  {sizeof(BusLayout), 0, 7},
-                 {sizeof(BusLayout), 0, kBusVersion},  // its maker died half-way
-                 {16, 0x12345678, kBusVersion}};       // short and foreign
+                 {sizeof(BusLayout), 0, kBusVersion},   // its maker died half-way
+                 {16, 0x12345678, kBusVersion}};        // short and foreign
     const std::string object = "TavikSimBus-" + name_;  // the object a bus of that name lives in
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -469,7 +469,8 @@ TEST_F(BusTest, ABusNeverTakesTheNameOfAShareBlock) {
     SharedMemory block;
     ASSERT_EQ(block.Open(block_name, kShareBlockBytes, Lifetime::WhileHeld), ShmStatus::Ok);
     const auto* bytes = static_cast<const std::uint8_t*>(block.data());
-    EXPECT_TRUE(std::all_of(bytes, bytes + kShareBlockBytes, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + kShareBlockBytes, [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(named.Present(0)) << "opening the block cut the bus";
     block.Close();
     named.Close();
