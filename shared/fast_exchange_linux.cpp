@@ -54,9 +54,17 @@ void CloseFd(std::intptr_t& fd) {
     }
 }
 
-// The address a client rings, kept per card so a ring needs no formatting.
+// The address a client rings, kept per card so a ring needs no formatting, and whether its
+// socket is connected to it (a connected ring skips the path lookup of every send).
 sockaddr_un g_address[10];
 socklen_t g_address_length[10] = {};
+bool g_connected[10] = {};
+
+bool Connect(int fd, int card) {
+    g_connected[card] = ::connect(fd, reinterpret_cast<const sockaddr*>(&g_address[card]),
+                                  g_address_length[card]) == 0;
+    return g_connected[card];
+}
 
 }  // namespace
 
@@ -71,6 +79,7 @@ bool ExchangeClient::Open(int card) {
     if (fd < 0) return false;
     card_ = card;
     ring_ = fd;
+    g_connected[card] = false;
     return true;
 }
 
@@ -81,10 +90,14 @@ void ExchangeClient::Close() {
 
 void ExchangeClient::Ring() {
     if (ring_ == -1) return;
-    // ECONNREFUSED: no server listens (it is served on its tick); EAGAIN: rings are already
-    // queued, so the server wakes anyway. Neither needs anything from us.
-    (void)::sendto(static_cast<int>(ring_), "", 0, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&g_address[card_]), g_address_length[card_]);
+    const int fd = static_cast<int>(ring_);
+    // Not connected: no server has listened yet (it is served on its tick).
+    if (!g_connected[card_] && !Connect(fd, card_)) return;
+    constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (::send(fd, "", 0, kFlags) == 0 || (errno != ECONNREFUSED && errno != ENOTCONN)) return;
+    // The server we reached has ended; a newer one listens under the same name, if any. EAGAIN:
+    // rings are already queued, so the server wakes anyway.
+    if (Connect(fd, card_)) (void)::send(fd, "", 0, kFlags);
 }
 
 void ExchangeClient::WaitForAnswer(std::int32_t* command_word, std::int32_t seen, int timeout_us) {
