@@ -202,6 +202,24 @@ TEST(Doorbell, AnotherUserCannotTakeTheDoorbellFirst) {
     for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+// A card's server ends and the next one listens under the same name (CloseDevice, then
+// OpenDevice): the very next ring reaches the new one.
+TEST(Doorbell, ARingReachesTheServerThatListensNow) {
+    ExchangeClient client;
+    ASSERT_TRUE(client.Open(kTestCard));
+    client.Ring();  // nobody listens yet: dropped
+    {
+        ExchangeServer first;
+        ASSERT_TRUE(first.Listen(kTestCard));
+        client.Ring();
+        EXPECT_TRUE(first.TakeRings());
+    }
+    ExchangeServer second;
+    ASSERT_TRUE(second.Listen(kTestCard));
+    client.Ring();
+    EXPECT_TRUE(second.TakeRings()) << "the ring went to the server that ended";
+}
+
 TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnQueuedRingsRunOne) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to ring as another user";
     struct Case {
