@@ -11,9 +11,15 @@
  *  - No call waits without end. A server that has ended is noticed within about 100 ms; one that
  *    does not answer within a few seconds is ended. Its card then counts as not opened: the call
  *    returns as for such a card (read functions give 0) and OpenDevice returns -2.
- *  - A share block that could not be created or mapped (for instance one of another user, or one
- *    open to group or others) is never touched: OpenDevice returns -2 for that card, and the
- *    other functions on it do nothing and read 0. OpenDevice tries to create it again each time.
+ *  - A share block that could not be created or mapped (on Linux one that is not a file of the
+ *    user's own with mode 0600 and one link, in the user's private directory: $XDG_RUNTIME_DIR,
+ *    else /dev/shm/tavik-UID, /run/tavik-0 for root) is never touched: OpenDevice returns -2 for
+ *    that card, and the other functions on it do nothing and read 0. OpenDevice tries to create
+ *    it again each time.
+ *  - After OpenDevice returns -2, errno tells why (Linux): EACCES a share block or its directory
+ *    is not a private object of the user, EBUSY another process keeps the block locked, ENOENT
+ *    or ENOEXEC the server program is missing or cannot run, ESRCH the server ended before it
+ *    answered, ETIMEDOUT it did not answer in time.
  *  - Where the servers are started from, never the current directory or a search path: on
  *    Linux the directory that holds this library, else its "tavikd" subdirectory
  *    (<libdir>/tavikd/ once installed); on Windows the directory of this DLL, else that of the

@@ -1,5 +1,7 @@
 #include "TavikDM.h"
 
+#include <cerrno>
+
 #include "await_strategy.h"
 #include "clock.h"
 #include "io_arithmetic.h"
@@ -23,42 +25,71 @@ constexpr std::int64_t kAnswerBoundMicros = 5000000;
 // Servers told to quit are given this long to end when the library unloads.
 constexpr std::int64_t kUnloadCollectMicros = 1000000;
 
-void OpenBlock(int card) {
+// Why OpenDevice gave -2, left in errno for tools that explain it: the block is not a private
+// object of this user (EACCES), another process keeps it locked (EBUSY), it could not be had
+// otherwise (EIO), the server program is missing or cannot run (ENOENT, ENOEXEC, or what the
+// start reported), the server ended before it answered (ESRCH) or did not answer in time
+// (ETIMEDOUT).
+int BlockError(ShmStatus status) {
+    switch (status) {
+        case ShmStatus::Refused:
+            return EACCES;
+        case ShmStatus::Busy:
+            return EBUSY;
+        default:
+            return EIO;
+    }
+}
+
+ShmStatus OpenBlock(int card) {
     char name[16];
     ShareBlockName(card, name);
-    if (ShareMapping[card].Open(name, kShareBlockBytes, Lifetime::WhileHeld) == ShmStatus::Ok) {
-        ShareView[card] = static_cast<std::int32_t*>(ShareMapping[card].data());
-    } else {
-        ShareView[card] = nullptr;
-    }
+    const ShmStatus status = ShareMapping[card].Open(name, kShareBlockBytes, Lifetime::WhileHeld);
+    ShareView[card] =
+        status == ShmStatus::Ok ? static_cast<std::int32_t*>(ShareMapping[card].data()) : nullptr;
+    return status;
+}
+
+// The probe's result from word 11 (the card address plus one, as the server copied it). A value
+// no board reports (something else wrote the block) counts as no answer, so the result stays
+// -1 or 0..254 whatever the block holds.
+std::int32_t ProbeResult(std::int32_t word) {
+    return word >= 1 && word <= 255 ? word - 1 : -1;
+}
+
+// Gives the current card's server up: ended, and its card counts as not started.
+void GiveUp(int card) {
+    Servers[card].End();
+    ServerStarted[card] = false;
 }
 
 // The one place that waits for CommandWord of the current card to read 0. The pauses between
 // looks come from the build's wait strategy (await_strategy.h); here, about every 10 ms, it checks
-// that the server still runs and that the bound has not passed. Returns false when the server
-// was given up: it has been ended and its card counts as not started.
-bool WaitForCommandWordZero() {
+// that the server still runs and that the bound has not passed. Returns 0 when answered, else
+// why the server was given up (ESRCH: it ended; ETIMEDOUT: it did not answer in time).
+int WaitForCommandWordZero() {
     const int card = CurrentCard;
     const std::int64_t start = MonotonicMicros();
     std::int64_t next_look = start + kLivenessPeriodMicros;
     for (;;) {
         const std::int32_t seen = ReadShareWord(kCommandWord);
-        if (seen == 0) return true;
+        if (seen == 0) return 0;
         const std::int64_t now = MonotonicMicros();
         if (now >= next_look) {
             if (!Servers[card].Running()) {
                 // It may have answered just before it ended (cmdQuit does exactly that).
-                if (ReadShareWord(kCommandWord) == 0) return true;
-                break;
+                if (ReadShareWord(kCommandWord) == 0) return 0;
+                GiveUp(card);
+                return ESRCH;
             }
-            if (now - start >= kAnswerBoundMicros) break;
+            if (now - start >= kAnswerBoundMicros) {
+                GiveUp(card);
+                return ETIMEDOUT;
+            }
             next_look = now + kLivenessPeriodMicros;
         }
         AwaitStrategy::Pause(card, &ShareView[card][kCommandWord], seen, now - start);
     }
-    Servers[card].End();
-    ServerStarted[card] = false;
-    return false;
 }
 
 void Exchange(std::int32_t code, std::int32_t param1, std::int32_t param2) {
@@ -110,25 +141,37 @@ std::int32_t ReadShareWord(int index) {
 }
 
 void AwaitServer() {
-    if (ReadShareWord(kServerMark) != ClaimValue) return;
-    (void)WaitForCommandWordZero();
+    if (ReadShareWord(kServerMark) == ClaimValue) {
+        (void)WaitForCommandWordZero();
+        return;
+    }
+    // Not waited for, yet the mark may be another program's scribble over a block whose server
+    // has ended: a server that has ended is given up whatever the mark says, so the reads that
+    // follow give 0 and not what was left in the block.
+    const int card = CurrentCard;
+    if (ServerStarted[card] && !Servers[card].Running()) GiveUp(card);
 }
 
 std::int32_t OpenDevice(std::int32_t CardAddress) {
     const int c = CardAddress > 3 ? 3 : (CardAddress < 0 ? 0 : CardAddress);
     CollectReleasedServers();
     std::int32_t result = -2;
+    int why = EIO;
     if (!ServerStarted[c]) {
         CurrentCard = c;
-        // A block refused at load (another user's, or open to others) may be usable by now.
-        if (ShareView[c] == nullptr) OpenBlock(c);
+        // A block refused at load (not a private object of this user) may be usable by now.
+        if (ShareView[c] == nullptr) why = BlockError(OpenBlock(c));
         if (ShareView[c] != nullptr) {
             WriteShareWords(kServerMark, 0, PrepareValue, 0);
             // A command posted while no server served the block (after CloseDevice, or to a
             // server that died) belongs to no server: the new one would carry it out at its
             // claim if it got there before the probe below replaces it.
             WriteShareWords(kCommandWord, cmdIdle, 0, 0);
-            if (Servers[c].Start(c)) ServerStarted[c] = true;
+            if (Servers[c].Start(c)) {
+                ServerStarted[c] = true;
+            } else {
+                why = errno == EACCES ? ENOEXEC : errno;  // EACCES tells of a refused block
+            }
         }
     }
     if (ServerStarted[c]) {
@@ -136,11 +179,10 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
         WriteShareWords(kInputWords + 1, 0, 0, 0);
         WriteShareWords(kCommandWord, cmdReadInputs, 0, 0);
         // The new server has not claimed the block yet, so this wait ignores ServerMark.
-        if (WaitForCommandWordZero()) {
-            result = static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(ReadShareWord(kInputWords + 1)) - 1u);
-        }
+        why = WaitForCommandWordZero();
+        if (why == 0) result = ProbeResult(ReadShareWord(kInputWords + 1));
     }
+    if (result == -2) errno = why;
     return result;
 }
 

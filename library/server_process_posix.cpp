@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "private_dir_posix.h"
 #include "server_process.h"
 
 extern char** environ;
@@ -137,7 +138,11 @@ bool FindServerDirectory() {
 }
 
 bool ServerProcess::Start(int card) {
-    if (started() || g_directory_length == 0 || card < 0 || card > 9) return false;
+    if (started() || card < 0 || card > 9) return false;
+    if (g_directory_length == 0) {
+        errno = ENOENT;  // no directory to start it from
+        return false;
+    }
 
     char name[] = "TavikE0";
     name[6] = static_cast<char>('0' + card);
@@ -186,9 +191,13 @@ bool ServerProcess::Start(int card) {
     if (err == 0) err = posix_spawn(&pid, path, &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return false;  // a failed exec is reported here and its child already collected
+    if (err != 0) {
+        errno = err;  // a failed exec is reported here and its child already collected
+        return false;
+    }
 
-    const int pidfd = OpenProcessDescriptor(pid);  // -1 on kernels without it; the id is used then
+    // -1 on kernels without it; the id is used then.
+    const int pidfd = AboveStdio(OpenProcessDescriptor(pid));
     id_ = pid;
     handle_ = pidfd;
     return true;

@@ -3,11 +3,13 @@
 // carries device changes, and a signalfd turns SIGTERM, SIGINT and SIGHUP into closing the main
 // window, so the normal end runs.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,6 +82,23 @@ void WriteAll(int fd, const char* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// Standard input, output and error that are closed are opened on /dev/null, before anything else
+// is opened: the block, the doorbell or a board must never become the process's standard output.
+void FillStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+        if (opened > STDERR_FILENO) ::close(opened);     // cannot happen; never keep a stray one
+    }
+}
+
+// A server in a session of its own was started by the library (a shell keeps the programs it
+// starts in its own session): its standard error is the application's, and the application's
+// terminal is not the server's to write on, so its messages go to the system log.
+bool StartedInOwnSession() {
+    return ::getsid(0) == ::getpid();
 }
 
 }  // namespace
@@ -164,6 +183,7 @@ Application::~Application() {
 }
 
 bool Application::Initialize(const char* title) {
+    FillStandardDescriptors();
     Impl& d = *impl_;
     d.title = title != nullptr ? title : "";
     d.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -358,6 +378,10 @@ void Application::ShowMessage(const char* caption, const char* text, MessageIcon
         }
     }
     out += '\n';
+    if (StartedInOwnSession()) {
+        ::syslog(LOG_USER | LOG_ERR, "%s", out.c_str());
+        return;
+    }
     WriteAll(STDERR_FILENO, out.data(), out.size());
 }
 

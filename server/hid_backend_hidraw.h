@@ -14,8 +14,19 @@
 #include "hid_backend.h"
 
 namespace tavik {
+namespace hidraw {
 
-std::unique_ptr<HidBackend> MakeHidrawBackend();
+// The devices a backend lists, by the ids sysfs gives: no other hidraw node is ever opened.
+struct BoardIds {
+    std::uint16_t vendor = 0;
+    std::uint16_t first_product = 0;
+    std::uint16_t last_product = 0;
+};
+
+}  // namespace hidraw
+
+// `only`: list (and so open) only these devices; null lists every hidraw device.
+std::unique_ptr<HidBackend> MakeHidrawBackend(const hidraw::BoardIds* only = nullptr);
 
 // The parts below have no kernel in them; they are exposed for the unit tests.
 namespace hidraw {
@@ -42,10 +53,11 @@ struct ReportLayout {
 // truncated or malformed; `out` is then untouched.
 bool ParseReportDescriptor(const std::uint8_t* descriptor, std::size_t size, ReportLayout* out);
 
-// Lists the hidraw devices under `sys_root` (normally "/sys"), ordered by minor number. Nodes are
-// named after the device's DEVNAME under `dev_root` (normally "/dev").
+// Lists the hidraw devices under `sys_root` (normally "/sys"), ordered by minor number, only
+// those `only` names when it is given. Nodes are named after the device's DEVNAME under
+// `dev_root` (normally "/dev"). Nothing is opened but sysfs files.
 void ListDevices(const std::string& sys_root, const std::string& dev_root,
-                 std::vector<HidDeviceInfo>& out);
+                 std::vector<HidDeviceInfo>& out, const BoardIds* only = nullptr);
 
 // The hidraw driver keeps at most this many input reports per open file and drops new ones
 // while it is full.

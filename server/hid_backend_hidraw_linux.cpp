@@ -193,7 +193,11 @@ class Handle final : public HidHandle {
 
 class Backend final : public HidBackend {
   public:
-    Backend() {
+    explicit Backend(const BoardIds* only) {
+        if (only != nullptr) {
+            only_ = *only;
+            filtered_ = true;
+        }
         udev_ = udev_new();
         if (!udev_) return;
         // Without udevd, its "udev" source never speaks; listen to the kernel directly then.
@@ -216,7 +220,7 @@ class Backend final : public HidBackend {
     const char* Name() const override { return "hidraw"; }
 
     void List(std::vector<HidDeviceInfo>& out) override {
-        ListDevices("/sys", "/dev", out);
+        ListDevices("/sys", "/dev", out, filtered_ ? &only_ : nullptr);
         if (!udevd_ || !udev_) return;
         // While udevd runs, a node is ready (permissions set, rules applied) only once udevd has
         // handled it; its "udev" event comes then. A device listed before that could not be
@@ -289,6 +293,8 @@ class Backend final : public HidBackend {
     udev_monitor* monitor_ = nullptr;
     bool udevd_ = false;  // udevd runs: listen to its events and list the devices it has handled
     std::vector<HidDeviceInfo> last_;
+    BoardIds only_;
+    bool filtered_ = false;
 };
 
 }  // namespace
@@ -399,7 +405,7 @@ bool ParseReportDescriptor(const std::uint8_t* descriptor, std::size_t size, Rep
 }
 
 void ListDevices(const std::string& sys_root, const std::string& dev_root,
-                 std::vector<HidDeviceInfo>& out) {
+                 std::vector<HidDeviceInfo>& out, const BoardIds* only) {
     out.clear();
     std::string class_dir = sys_root + "/class/hidraw";
     DIR* dir = opendir(class_dir.c_str());
@@ -421,6 +427,10 @@ void ListDevices(const std::string& sys_root, const std::string& dev_root,
         std::string link = class_dir + "/" + name;
         HidId id;
         if (!ParseHidId(ReadSmallFile(link + "/device/uevent"), &id)) continue;
+        if (only != nullptr && (id.vendor != only->vendor || id.product < only->first_product ||
+                                id.product > only->last_product)) {
+            continue;
+        }
         // The resolved sysfs path names the HID device with its sequence number, so a device
         // that is unplugged and plugged again gets another instance.
         char* resolved = realpath(link.c_str(), nullptr);
@@ -443,8 +453,8 @@ std::unique_ptr<HidHandle> MakeHandle(int fd, const ReportLayout& layout) {
 
 }  // namespace hidraw
 
-std::unique_ptr<HidBackend> MakeHidrawBackend() {
-    return std::make_unique<hidraw::Backend>();
+std::unique_ptr<HidBackend> MakeHidrawBackend(const hidraw::BoardIds* only) {
+    return std::make_unique<hidraw::Backend>(only);
 }
 
 }  // namespace tavik

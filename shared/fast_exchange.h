@@ -4,8 +4,8 @@
 // does not ring is served on the server's next tick, and a waiter re-reads CommandWord at least
 // every millisecond, so a server that never signals is still followed.
 //
-// One implementation file per platform: Linux uses an abstract-namespace datagram socket per user
-// and card (rings of other users are dropped) and a futex on CommandWord in the shared mapping;
+// One implementation file per platform: Linux uses a datagram socket per card in the user's private
+// directory (rings of other users are dropped) and a futex on CommandWord in the shared mapping;
 // Windows uses two named events per card in the session's namespace.
 #pragma once
 
@@ -47,8 +47,8 @@ class ExchangeServer {
     ExchangeServer(const ExchangeServer&) = delete;
     ExchangeServer& operator=(const ExchangeServer&) = delete;
 
-    // Starts listening on the doorbell of `card`. False when it cannot (for instance while an
-    // ending server of the same card still holds it); call again later.
+    // Starts listening on the doorbell of `card`, taking it over from a server that ended or is
+    // ending. False when it cannot; call again later.
     bool Listen(int card);
     bool Listening() const { return ring_ != -1; }
     void Close();

@@ -1,9 +1,9 @@
-// The fast exchange on Linux. The doorbell is a datagram socket bound in the abstract namespace
-// to a name carrying the user id and the card ("TavikDoorbell-<uid>-<card>"). The abstract
-// namespace has no permissions, so the server asks for the sender's credentials with every
-// datagram and counts only rings of its own user; a ring carries no data, and whatever a
-// datagram does carry is dropped unread. The answer signal is a futex on CommandWord in the
-// shared mapping (not a private one: the waiter is another process).
+// The fast exchange on Linux. The doorbell is a datagram socket bound to "TavikDoorbell<card>" in
+// this user's private directory (private_dir_posix.h), so no other user can take its name or
+// reach it. The server still asks for the sender's credentials with every datagram and counts
+// only rings of its own user; a ring carries no data, and whatever a datagram does carry is
+// dropped unread. The answer signal is a futex on CommandWord in the shared mapping (not a
+// private one: the waiter is another process).
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "fast_exchange.h"
+#include "private_dir_posix.h"
 
 namespace tavik {
 namespace {
@@ -26,13 +27,24 @@ namespace {
 // loop: the rest are taken on its next turn, after the timer and the device notifications.
 constexpr int kRingsPerTake = 256;
 
-socklen_t DoorbellAddress(int card, sockaddr_un* address) {
+// The doorbell's address in `directory`, with `suffix` after the card; 0 when it does not fit.
+socklen_t DoorbellAddress(const char* directory, int card, const char* suffix,
+                          sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    // sun_path[0] stays 0: the abstract namespace.
-    const int n = std::snprintf(address->sun_path + 1, sizeof address->sun_path - 1,
-                                "TavikDoorbell-%u-%d", static_cast<unsigned>(getuid()), card);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    const int n = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/TavikDoorbell%d%s",
+                                directory, card, suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof address->sun_path) return 0;
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
+}
+
+// The private directory's path; false when there is none (the doorbell is then not used, and
+// commands are taken on the tick).
+bool PrivatePath(bool create, char* path, std::size_t size) {
+    const int fd = OpenPrivateDir(create, nullptr, path, size);
+    if (fd < 0) return false;
+    (void)::close(fd);
+    return true;
 }
 
 void CloseFd(std::intptr_t& fd) {
@@ -42,20 +54,32 @@ void CloseFd(std::intptr_t& fd) {
     }
 }
 
-// The address a client rings, kept per card so a ring needs no formatting.
+// The address a client rings, kept per card so a ring needs no formatting, and whether its
+// socket is connected to it (a connected ring skips the path lookup of every send).
 sockaddr_un g_address[10];
 socklen_t g_address_length[10] = {};
+bool g_connected[10] = {};
+
+bool Connect(int fd, int card) {
+    g_connected[card] = ::connect(fd, reinterpret_cast<const sockaddr*>(&g_address[card]),
+                                  g_address_length[card]) == 0;
+    return g_connected[card];
+}
 
 }  // namespace
 
 bool ExchangeClient::Open(int card) {
     Close();
     if (card < 0 || card > 9) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    char directory[sizeof g_address[0].sun_path];
+    if (!PrivatePath(true, directory, sizeof directory)) return false;
+    g_address_length[card] = DoorbellAddress(directory, card, "", &g_address[card]);
+    if (g_address_length[card] == 0) return false;
+    const int fd = AboveStdio(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd < 0) return false;
-    g_address_length[card] = DoorbellAddress(card, &g_address[card]);
     card_ = card;
     ring_ = fd;
+    g_connected[card] = false;
     return true;
 }
 
@@ -66,10 +90,14 @@ void ExchangeClient::Close() {
 
 void ExchangeClient::Ring() {
     if (ring_ == -1) return;
-    // ECONNREFUSED: no server listens (it is served on its tick); EAGAIN: rings are already
-    // queued, so the server wakes anyway. Neither needs anything from us.
-    (void)::sendto(static_cast<int>(ring_), "", 0, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&g_address[card_]), g_address_length[card_]);
+    const int fd = static_cast<int>(ring_);
+    // Not connected: no server has listened yet (it is served on its tick).
+    if (!g_connected[card_] && !Connect(fd, card_)) return;
+    constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (::send(fd, "", 0, kFlags) == 0 || (errno != ECONNREFUSED && errno != ENOTCONN)) return;
+    // The server we reached has ended; a newer one listens under the same name, if any. EAGAIN:
+    // rings are already queued, so the server wakes anyway.
+    if (Connect(fd, card_)) (void)::send(fd, "", 0, kFlags);
 }
 
 void ExchangeClient::WaitForAnswer(std::int32_t* command_word, std::int32_t seen, int timeout_us) {
@@ -89,13 +117,28 @@ bool ExchangeServer::Prepare(int card) {
 bool ExchangeServer::Listen(int card) {
     Close();
     card_ = card;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    char directory[sizeof(sockaddr_un{}.sun_path)];
+    if (!PrivatePath(true, directory, sizeof directory)) return false;
+    // Bound under a name of this process first, then renamed over the doorbell's name in one
+    // step: that replaces the socket a server that ended left behind, or the one of a server that
+    // this one replaces and that is still ending.
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%ld", static_cast<long>(getpid()));
+    sockaddr_un bound;
+    sockaddr_un doorbell;
+    const socklen_t length = DoorbellAddress(directory, card, suffix, &bound);
+    if (length == 0 || DoorbellAddress(directory, card, "", &doorbell) == 0) return false;
+    const int fd = AboveStdio(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd < 0) return false;
     const int on = 1;
-    sockaddr_un address;
-    const socklen_t length = DoorbellAddress(card, &address);
+    (void)::unlink(bound.sun_path);  // left by an earlier process of the same id
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) {
+        (void)::close(fd);
+        return false;
+    }
+    if (::rename(bound.sun_path, doorbell.sun_path) != 0) {
+        (void)::unlink(bound.sun_path);
         (void)::close(fd);
         return false;
     }

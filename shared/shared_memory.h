@@ -1,10 +1,12 @@
 // Named shared memory, one implementation file per platform.
 //
-// POSIX: shm_open("/" + name), mode 0600. An object of another user, or one that grants group or
-// other access, is refused. Blocks opened with Lifetime::WhileHeld are discarded when their last
-// holder closes them (every holder keeps a shared flock; a closer that can take the exclusive lock
-// without waiting is the last one and unlinks), so the next creation starts from zero bytes.
-// Windows: CreateFileMappingA on the paging file, which gives that lifetime by itself.
+// POSIX: a file of mode 0600 named `name` in this user's private directory (private_dir_posix.h).
+// An object of another user, one that grants group or other access, one that is not a regular
+// file or one with more than one link is refused. Blocks opened with Lifetime::WhileHeld are
+// discarded when their last holder closes them (every holder keeps a shared flock; a closer that
+// can take the exclusive lock without waiting is the last one and unlinks), so the next creation
+// starts from zero bytes. Windows: CreateFileMappingA on the paging file, which gives that lifetime
+// by itself.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +27,10 @@ enum class OpenMode {
 enum class ShmStatus {
     Ok,
     NotFound,      // OpenExisting and nothing of that name
-    Refused,       // exists but belongs to another user or is open to others
+    Refused,       // exists but is not a private object of this user (or its directory is not)
     CreateFailed,  // any other failure to create or open
     MapFailed,
+    Busy,  // another process kept it locked beyond the bound (POSIX)
 };
 
 class SharedMemory {

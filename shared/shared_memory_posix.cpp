@@ -5,6 +5,9 @@
 // died), so it clears it to zero bytes before it shares it. A closer that can take the exclusive
 // lock is the last holder and unlinks the name. An opener can lock an object that a closer has
 // just unlinked, so after locking it checks that the name still refers to the object it holds.
+//
+// The objects live in this user's private directory (private_dir_posix.h), and every name is
+// opened relative to that directory's descriptor, never followed through a symlink.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "private_dir_posix.h"
 #include "shared_memory.h"
 
 namespace tavik {
@@ -25,12 +29,11 @@ namespace {
 constexpr int kOpenAttempts = 200;
 constexpr std::int64_t kRetryPauseMicros = 500;
 
-bool MakePath(const char* name, char* path, std::size_t size) {
+bool ValidName(const char* name, std::size_t size) {
+    if (name == nullptr) return false;
     const std::size_t len = std::strlen(name);
-    if (len == 0 || len + 2 > size || std::strchr(name, '/') != nullptr) return false;
-    path[0] = '/';
-    std::memcpy(path + 1, name, len + 1);
-    return true;
+    return len > 0 && len < size && std::strchr(name, '/') == nullptr &&
+           std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
 void CloseFd(int fd) {
@@ -38,18 +41,32 @@ void CloseFd(int fd) {
     (void)close(fd);
 }
 
+// A second link would let us resize a file that lives on under another name (one of the user's
+// own, linked here by someone who may link but not write it), so only a lone link is used.
 bool Acceptable(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+           st.st_nlink == 1;
 }
 
-// True when `path` names the same object as `st` (and still passes the ownership checks).
-bool NameRefersTo(const char* path, const struct stat& st) {
-    const int fd = shm_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false;
+// True when `name` in `dir` is the very object described by `st`.
+bool NameRefersTo(int dir, const char* name, const struct stat& st) {
     struct stat now {};
-    const bool same = fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-    CloseFd(fd);
-    return same;
+    return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+bool RefusedError(int error) {
+    // A symlink, a directory, a socket or an object the owner took its own access from.
+    return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == ENXIO;
+}
+
+struct DirCloser {
+    int fd;
+    ~DirCloser() { CloseFd(fd); }
+};
+
+ShmStatus DirFailure(PrivateDirStatus why) {
+    return why == PrivateDirStatus::Refused ? ShmStatus::Refused : ShmStatus::CreateFailed;
 }
 
 int Lock(int fd, int operation) {
@@ -65,11 +82,12 @@ struct OpenedFd {
     bool retry = false;  // the name vanished between two calls; try again
 };
 
-OpenedFd OpenName(const char* path, OpenMode mode) {
+OpenedFd OpenName(int dir, const char* name, OpenMode mode) {
     OpenedFd out;
     int fd = -1;
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (mode == OpenMode::CreateOrOpen) {
-        fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = AboveStdio(openat(dir, name, kFlags | O_CREAT | O_EXCL, 0600));
         if (fd >= 0) {
             // The umask may have taken bits away; the owner needs read and write.
             if (fchmod(fd, 0600) != 0) {
@@ -81,11 +99,11 @@ OpenedFd OpenName(const char* path, OpenMode mode) {
             return out;
         }
         if (errno != EEXIST) {
-            out.status = errno == EACCES ? ShmStatus::Refused : ShmStatus::CreateFailed;
+            out.status = RefusedError(errno) ? ShmStatus::Refused : ShmStatus::CreateFailed;
             return out;
         }
     }
-    fd = shm_open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    fd = AboveStdio(openat(dir, name, kFlags));
     if (fd >= 0) {
         out.fd = fd;
         out.status = ShmStatus::Ok;
@@ -99,7 +117,7 @@ OpenedFd OpenName(const char* path, OpenMode mode) {
         }
         return out;
     }
-    out.status = (errno == EACCES || errno == ELOOP) ? ShmStatus::Refused : ShmStatus::CreateFailed;
+    out.status = RefusedError(errno) ? ShmStatus::Refused : ShmStatus::CreateFailed;
     return out;
 }
 
@@ -108,12 +126,20 @@ OpenedFd OpenName(const char* path, OpenMode mode) {
 ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifetime,
                              OpenMode mode) {
     Close();
-    char path[sizeof(name_)];
-    if (bytes == 0 || !MakePath(name, path, sizeof(path))) return ShmStatus::CreateFailed;
+    if (bytes == 0 || !ValidName(name, sizeof(name_))) return ShmStatus::CreateFailed;
+    PrivateDirStatus why = PrivateDirStatus::Failed;
+    const int dir = OpenPrivateDir(mode == OpenMode::CreateOrOpen, &why);
+    if (dir < 0) {
+        // Without the directory nothing of that name can exist.
+        if (mode == OpenMode::OpenExisting && why == PrivateDirStatus::Failed && errno == ENOENT)
+            return ShmStatus::NotFound;
+        return DirFailure(why);
+    }
+    const DirCloser closer{dir};
 
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (attempt > 0) SleepMicros(kRetryPauseMicros);
-        OpenedFd opened = OpenName(path, mode);
+        OpenedFd opened = OpenName(dir, name, mode);
         if (opened.retry) continue;
         if (opened.fd < 0) return opened.status;
         const int fd = opened.fd;
@@ -134,7 +160,7 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
                 // Nobody else holds it: it is new or abandoned, and must start from zero bytes.
                 if (mode == OpenMode::OpenExisting) {
                     // Nobody holds it, so as far as holders are concerned it does not exist.
-                    if (NameRefersTo(path, st)) (void)shm_unlink(path);
+                    if (NameRefersTo(dir, name, st)) (void)unlinkat(dir, name, 0);
                     CloseFd(fd);
                     return ShmStatus::NotFound;
                 }
@@ -164,7 +190,7 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
                 CloseFd(fd);
                 return ShmStatus::CreateFailed;
             }
-            if (!NameRefersTo(path, st)) {
+            if (!NameRefersTo(dir, name, st)) {
                 CloseFd(fd);  // we locked an object that was unlinked meanwhile
                 continue;
             }
@@ -195,10 +221,11 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
         handle_ = fd;
         lifetime_ = lifetime;
         opener_ = static_cast<long>(getpid());
-        std::memcpy(name_, path, std::strlen(path) + 1);
+        std::memcpy(name_, name, std::strlen(name) + 1);
         return ShmStatus::Ok;
     }
-    return ShmStatus::CreateFailed;
+    // Another process kept it locked beyond every retry.
+    return ShmStatus::Busy;
 }
 
 void SharedMemory::Close() {
@@ -214,7 +241,12 @@ void SharedMemory::Close() {
             Lock(fd, LOCK_EX) == 0) {
             // We are the last holder. Unlink only the object we hold, not a newer one of that name.
             struct stat st {};
-            if (fstat(fd, &st) == 0 && NameRefersTo(name_, st)) (void)shm_unlink(name_);
+            const int dir = OpenPrivateDir(false);
+            if (dir >= 0) {
+                if (fstat(fd, &st) == 0 && NameRefersTo(dir, name_, st))
+                    (void)unlinkat(dir, name_, 0);
+                CloseFd(dir);
+            }
         }
         CloseFd(fd);  // also releases the lock
         handle_ = -1;
@@ -224,9 +256,13 @@ void SharedMemory::Close() {
 }
 
 bool SharedMemory::Remove(const char* name) {
-    char path[64];
-    if (!MakePath(name, path, sizeof(path))) return false;
-    return shm_unlink(path) == 0;
+    char bare[sizeof(name_)];
+    if (!ValidName(name, sizeof bare)) return false;
+    const int dir = OpenPrivateDir(false);
+    if (dir < 0) return false;
+    const bool removed = unlinkat(dir, name, 0) == 0;
+    CloseFd(dir);
+    return removed;
 }
 
 }  // namespace tavik

@@ -13,7 +13,7 @@ void VirtualBus::DefaultName(char* out, std::size_t size) {
     if (chosen != nullptr && chosen[0] != '\0')
         std::snprintf(out, size, "%s", chosen);
     else
-        std::snprintf(out, size, "TavikSimBus-%u", static_cast<unsigned>(getuid()));
+        std::snprintf(out, size, "%u", static_cast<unsigned>(getuid()));
 }
 
 }  // namespace tavik

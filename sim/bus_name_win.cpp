@@ -26,7 +26,7 @@ void VirtualBus::DefaultName(char* out, std::size_t size) {
                            (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!plain) *p = '_';
     }
-    std::snprintf(out, size, "TavikSimBus-%s", user);
+    std::snprintf(out, size, "%s", user);
 }
 
 }  // namespace tavik

@@ -26,12 +26,20 @@ std::uint32_t FetchAdd(std::uint32_t& word, std::uint32_t add) {
     return std::atomic_ref<std::uint32_t>(word).fetch_add(add);
 }
 
-bool ValidName(const char* name) {
+// Every bus object carries this prefix before the bus's own name, so no bus name can ever be the
+// name of a share block or of anything else of ours.
+constexpr char kBusPrefix[] = "TavikSimBus-";
+
+// The object's name for bus `name`; false when the name is not one a bus may have.
+bool ObjectName(const char* name, char (&out)[64]) {
     if (name == nullptr) return false;
     const std::size_t length = std::strlen(name);
-    // Leaves room for the platform's prefix in the shared-memory name.
+    // Leaves room for the prefix and for the platform's own in the shared-memory name.
     if (length == 0 || length > 48) return false;
-    return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
+    if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
+    std::memcpy(out, kBusPrefix, sizeof kBusPrefix - 1);
+    std::memcpy(out + sizeof kBusPrefix - 1, name, length + 1);
+    return true;
 }
 
 // A fresh object is all zeros: the first opener claims the version word and then publishes the
@@ -90,8 +98,9 @@ bool VirtualBus::Open(bool create) {
 bool VirtualBus::Open(const char* name, bool create) {
     Close();
     missing_ = false;
-    if (!ValidName(name)) return false;
-    const ShmStatus status = memory_.Open(name, sizeof(BusLayout), Lifetime::Persistent,
+    char object[64];
+    if (!ObjectName(name, object)) return false;
+    const ShmStatus status = memory_.Open(object, sizeof(BusLayout), Lifetime::Persistent,
                                           create ? OpenMode::CreateOrOpen : OpenMode::OpenExisting);
     if (status != ShmStatus::Ok) {
         missing_ = status == ShmStatus::NotFound;
@@ -107,7 +116,8 @@ bool VirtualBus::Open(const char* name, bool create) {
 }
 
 bool VirtualBus::Remove(const char* name) {
-    return ValidName(name) && SharedMemory::Remove(name);
+    char object[64];
+    return ObjectName(name, object) && SharedMemory::Remove(object);
 }
 
 std::uint32_t VirtualBus::Generation() const {

@@ -73,6 +73,7 @@ struct SlotSwitches {
 class VirtualBus {
   public:
     // The bus of the current user: $TAVIK_SIM_BUS when set, else a name that carries the user.
+    // A bus named N lives in the object "TavikSimBus-N", whatever N is.
     static void DefaultName(char* out, std::size_t size);
 
     // `create` makes the bus when it is missing (tools, tests); servers only open an existing one.

@@ -514,9 +514,35 @@ bool IsNumberLike(const char* text) {
     return ParseNumber(text, ignored);
 }
 
+// Why the library could not open a card (OpenDevice gave -2), from the errno it leaves.
+const char* WhyNotOpened(int error) {
+    switch (error) {
+        case EACCES:
+            return "refused object: a share block of the card, or the directory that holds it "
+                   "($XDG_RUNTIME_DIR, else /dev/shm/tavik-UID, /run/tavik-0 for root), is not a "
+                   "private object of this user (owner, mode 0600 or 0700, type, one link)";
+        case EBUSY:
+            return "held by another process: the card's share block stays locked by another "
+                   "program";
+        case ENOENT:
+        case ENOEXEC:
+            return "missing server: the I/O server program belongs beside libTavikD (or in its "
+                   "tavikd directory) and must be executable";
+        case ESRCH:
+            return "the I/O server ended before it answered (another program took the card "
+                   "over, or wrote into its share block)";
+        case ETIMEDOUT:
+            return "the I/O server did not answer within a few seconds and was ended";
+        default:
+            return nullptr;
+    }
+}
+
 // Opens the card; on -1 and -2 closes it again and says why.
 int OpenCard(int card, int& reported) {
+    errno = 0;
     reported = OpenDevice(card);
+    const int error = errno;
     if (reported >= 0) return kExitOk;
     if (reported == -1) {
         std::fprintf(stderr,
@@ -525,10 +551,16 @@ int OpenCard(int card, int& reported) {
                      card, card);
         return kExitNoBoard;
     }
-    std::fprintf(stderr,
-                 "tavik: the I/O server of card %d could not be started or did not answer "
-                 "(OpenDevice gave %d; TavikE%d belongs beside libTavikD)\n",
-                 card, reported, card);
+    const char* why = WhyNotOpened(error);
+    if (why != nullptr) {
+        std::fprintf(stderr, "tavik: card %d could not be opened: %s (OpenDevice gave %d)\n", card,
+                     why, reported);
+    } else {
+        std::fprintf(stderr,
+                     "tavik: the I/O server of card %d could not be started or did not answer "
+                     "(OpenDevice gave %d: %s)\n",
+                     card, reported, std::strerror(error));
+    }
     return kExitServer;
 }
 

@@ -26,7 +26,9 @@ every output at 0, and the debounce times are unknown (``None``) until set.
 import atexit
 import collections
 import ctypes
+import errno
 import operator
+import os
 import threading
 
 from . import raw
@@ -52,7 +54,35 @@ class BoardNotFoundError(OpenError):
 
 
 class ServerError(OpenError):
-    """The card's I/O server could not be started or did not answer (OpenDevice gave -2)."""
+    """The card's I/O server could not be started or did not answer (OpenDevice gave -2).
+
+    ``reason`` says why, when the library told: "refused" (a share block of the card, or the
+    directory that holds it, is not a private object of this user), "held" (another process
+    keeps the block locked), "missing-server" (no runnable I/O server beside the library),
+    "server-ended" (it ended before it answered), "no-answer" (it did not answer in time), or
+    None."""
+
+    def __init__(self, message, card, code, reason=None):
+        super().__init__(message, card, code)
+        self.reason = reason
+
+
+# errno after OpenDevice gave -2: (reason, what it means).
+_REASONS = {
+    errno.EACCES: ("refused", "refused object: a share block of the card, or the directory that "
+                   "holds it ($XDG_RUNTIME_DIR, else /dev/shm/tavik-UID, /run/tavik-0 for root), "
+                   "is not a private object of this user"),
+    errno.EBUSY: ("held", "held by another process: the card's share block stays locked by "
+                  "another program"),
+    errno.ENOENT: ("missing-server", "missing server: the I/O server program belongs beside "
+                   "libTavikD (or in its tavikd directory) and must be executable"),
+    errno.ENOEXEC: ("missing-server", "missing server: the I/O server program belongs beside "
+                    "libTavikD (or in its tavikd directory) and must be executable"),
+    errno.ESRCH: ("server-ended", "the I/O server ended before it answered (another program "
+                  "took the card over, or wrote into its share block)"),
+    errno.ETIMEDOUT: ("no-answer", "the I/O server did not answer within a few seconds and was "
+                      "ended"),
+}
 
 
 Inputs = collections.namedtuple(
@@ -161,7 +191,9 @@ class Board:
             if first:
                 # No server of this process runs: the card's server starts afresh.
                 _process.outputs.clear()
+            ctypes.set_errno(0)
             result = raw.OpenDevice(self._card)
+            error = ctypes.get_errno()
             _process.current = self._card
             if result < 0:
                 if first:
@@ -171,9 +203,12 @@ class Board:
                     raise BoardNotFoundError(
                         f"no board answered at card {self._card} (is it plugged in?)",
                         self._card, result)
-                raise ServerError(
-                    f"the I/O server of card {self._card} could not be started or did not "
-                    f"answer (OpenDevice gave {result})", self._card, result)
+                reason, why = _REASONS.get(error, (None, None))
+                if why is None:
+                    why = ("the I/O server could not be started or did not answer"
+                           + (f" ({os.strerror(error)})" if error else ""))
+                raise ServerError(f"card {self._card} could not be opened: {why} "
+                                  f"(OpenDevice gave {result})", self._card, result, reason)
             _process.outputs.setdefault(self._card, _CardOutputs())
             _process.open_boards += 1
             self._open = True

@@ -101,8 +101,9 @@ def _is_windows():
 def _open(path):
     # The 32-bit Windows library uses the stdcall convention, which WinDLL speaks; on other
     # platforms the two are the same.
+    # use_errno: after OpenDevice gives -2, errno tells why (see tavik.board.ServerError).
     loader = ctypes.WinDLL if _is_windows() else ctypes.CDLL
-    return loader(path)
+    return loader(path, use_errno=True)
 
 
 def _file_names():

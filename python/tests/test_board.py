@@ -1,5 +1,6 @@
 """tavik.Board against virtual boards."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -218,21 +219,46 @@ class BoardProcessTest(simbus.BoardsTestCase):
         self.assertEqual(self.sim.board(self.slot)["digital_outputs"], 0x55)
         self.assertEqual(simbus.wait_no_servers(), [])
 
-    def test_server_that_cannot_start(self):
-        # A library without its servers beside it: OpenDevice gives -2.
-        with tempfile.TemporaryDirectory() as directory:
-            lonely = os.path.join(directory, "libTavikD.so")
-            shutil.copy(os.environ["TAVIKD_LIBRARY"], lonely)
-            result = run_python(f"""
-                import sys; sys.path.insert(0, {PACKAGE_ROOT!r})
-                import tavik
-                try:
-                    tavik.Board({CARD}).open()
-                except tavik.ServerError as error:
-                    print(error.code, error)
-            """, {"TAVIKD_LIBRARY": lonely})
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"-2 the I/O server of card {CARD} could not be started", result.stdout)
+    def test_says_why_a_card_cannot_be_opened(self):
+        # Each cause of -2, set up in a runtime directory of the test's own.
+        with tempfile.TemporaryDirectory() as runtime, tempfile.TemporaryDirectory() as lonely:
+            library = os.path.join(lonely, "libTavikD.so")
+            shutil.copy(os.environ["TAVIKD_LIBRARY"], library)  # no servers beside it
+            block = os.path.join(runtime, f"ShareTavikData{CARD}")
+
+            def plant(mode):
+                with open(block, "wb") as f:
+                    f.write(b"\x5a" * 100)
+                os.chmod(block, mode)
+
+            cases = [
+                ("refused", "refused object", lambda: plant(0o644), {}),
+                ("held", "held by another process", lambda: plant(0o600), {}),
+                ("missing-server", "missing server", lambda: None,
+                 {"TAVIKD_LIBRARY": library}),
+            ]
+            for reason, text, prepare, extra in cases:
+                with self.subTest(reason=reason):
+                    if os.path.exists(block):
+                        os.remove(block)
+                    prepare()
+                    held = None
+                    if reason == "held":
+                        held = open(block, "rb")
+                        fcntl.flock(held, fcntl.LOCK_EX)
+                    result = run_python(f"""
+                        import sys; sys.path.insert(0, {PACKAGE_ROOT!r})
+                        import tavik
+                        try:
+                            tavik.Board({CARD}).open()
+                        except tavik.ServerError as error:
+                            print(error.code, error.reason, error)
+                    """, dict(extra, XDG_RUNTIME_DIR=runtime))
+                    if held:
+                        held.close()
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(f"-2 {reason} card {CARD} could not be opened: {text}",
+                                  result.stdout)
 
 
 if __name__ == "__main__":

@@ -145,6 +145,24 @@ TEST_F(FakeSysfs, ListsIdentifiedDevicesInMinorOrder) {
     EXPECT_NE(list[0].instance, list[1].instance);
 }
 
+// Only the boards are listed, by the ids sysfs gives: no other device's node is ever opened.
+TEST_F(FakeSysfs, ListsOnlyTheBoardsWhenAskedTo) {
+    AddDevice("0003:046D:C31C.0001", "hidraw0", "HID_ID=0003:0000046D:0000C31C");  // a keyboard
+    AddDevice("0003:1209:5502.0002", "hidraw1", "HID_ID=0003:00001209:00005502");
+    AddDevice("0003:1209:5504.0003", "hidraw2", "HID_ID=0003:00001209:00005504");
+    AddDevice("0003:1209:54FF.0004", "hidraw3", "HID_ID=0003:00001209:000054FF");
+    AddDevice("0003:1208:5500.0005", "hidraw4", "HID_ID=0003:00001208:00005500");
+    AddDevice("0003:1209:5500.0006", "hidraw5", "HID_ID=0003:00001209:00005500");
+    const hidraw::BoardIds boards{0x1209, 0x5500, 0x5503};
+    std::vector<HidDeviceInfo> list;
+    hidraw::ListDevices(root_.string(), "/devroot", list, &boards);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, "/devroot/hidraw1");
+    EXPECT_EQ(list[1].path, "/devroot/hidraw5");
+    hidraw::ListDevices(root_.string(), "/devroot", list);
+    EXPECT_EQ(list.size(), 6u) << "without a filter every identified device is listed";
+}
+
 TEST_F(FakeSysfs, MissingClassDirectoryListsNothing) {
     std::vector<HidDeviceInfo> list{HidDeviceInfo{}};
     hidraw::ListDevices((root_ / "nowhere").string(), "/dev", list);
@@ -216,11 +234,15 @@ TEST_F(NodeStandIn, ReadTakesNewestQueuedAndPutsReportIdFirst) {
     EXPECT_EQ(Count(buffer), 4);
 }
 
+// The hidraw driver's queue holds 63 reports (a ring of 64 entries, one kept free); the figure is
+// the kernel's, written out here rather than taken from the code under test.
+constexpr std::uint16_t kKernelQueue = 63;
+
 TEST_F(NodeStandIn, FullQueueWaitsForAFreshReport) {
     // The kernel drops new reports while its queue is full, so the newest of a full queue can be
     // old; the read waits for the next one then.
     auto handle = Open();
-    for (std::uint16_t i = 1; i <= hidraw::kKernelQueueReports; ++i) Send(Input(i));
+    for (std::uint16_t i = 1; i <= kKernelQueue; ++i) Send(Input(i));
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Send(Input(1000));
@@ -235,16 +257,16 @@ TEST_F(NodeStandIn, FullQueueWaitsForAFreshReport) {
 
 TEST_F(NodeStandIn, FullQueueWithoutFreshReportGivesNewestQueued) {
     auto handle = Open();
-    for (std::uint16_t i = 1; i <= hidraw::kKernelQueueReports; ++i) Send(Input(i));
+    for (std::uint16_t i = 1; i <= kKernelQueue; ++i) Send(Input(i));
     std::array<std::uint8_t, 65> buffer{};
     std::size_t got = 0;
     ASSERT_EQ(handle->Read(buffer.data(), 65, &got, 50), HidResult::Ok);
-    EXPECT_EQ(Count(buffer), static_cast<int>(hidraw::kKernelQueueReports));
+    EXPECT_EQ(Count(buffer), static_cast<int>(kKernelQueue));
 }
 
 TEST_F(NodeStandIn, QueueShortOfFullIsTakenWithoutWaiting) {
     auto handle = Open();
-    for (std::uint16_t i = 1; i < hidraw::kKernelQueueReports; ++i) Send(Input(i));
+    for (std::uint16_t i = 1; i < kKernelQueue; ++i) Send(Input(i));
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Send(Input(1000));
@@ -253,7 +275,7 @@ TEST_F(NodeStandIn, QueueShortOfFullIsTakenWithoutWaiting) {
     std::size_t got = 0;
     ASSERT_EQ(handle->Read(buffer.data(), 65, &got, 5000), HidResult::Ok);
     later.join();
-    EXPECT_EQ(Count(buffer), static_cast<int>(hidraw::kKernelQueueReports - 1));
+    EXPECT_EQ(Count(buffer), static_cast<int>(kKernelQueue - 1));
 }
 
 TEST_F(NodeStandIn, NothingQueuedTimesOutAndLeavesBuffer) {

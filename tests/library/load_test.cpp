@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -61,15 +66,18 @@ class LibraryLoad : public ::testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         marker_ = dir_ + "/planted-ran";
+        // The blocks live in a runtime directory of the test's own.
+        runtime_ = dir_ + "/run";
+        ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     }
     void TearDown() override {
         test::EndLeftoverServers();
-        for (const std::string& f : files_) unlink(f.c_str());
-        unlink(marker_.c_str());
-        rmdir(dir_.c_str());
-        for (int card = 0; card < kCardCount; ++card) {
-            if (planted_[card]) shm_unlink(("/ShareTavikData" + std::to_string(card)).c_str());
-        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string BlockPath(int card) const {
+        return runtime_ + "/ShareTavikData" + std::to_string(card);
     }
 
     // A copy of the library alone in the temporary directory.
@@ -92,11 +100,8 @@ class LibraryLoad : public ::testing::Test {
     }
     // A share block that exists before the library loads, filled with 0x5A.
     void PlantBlock(int card, mode_t mode, bool foreign) {
-        const std::string name = "/ShareTavikData" + std::to_string(card);
-        shm_unlink(name.c_str());
-        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        const int fd = open(BlockPath(card).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         ASSERT_GE(fd, 0);
-        planted_[card] = true;
         ASSERT_EQ(fchmod(fd, mode), 0);
         const std::string fill(kShareBlockBytes, '\x5A');
         ASSERT_EQ(write(fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
@@ -109,8 +114,7 @@ class LibraryLoad : public ::testing::Test {
         close(fd);
     }
     void ExpectBlockUntouched(int card, mode_t mode) {
-        const std::string name = "/ShareTavikData" + std::to_string(card);
-        const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        const int fd = open(BlockPath(card).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         struct stat st {};
         ASSERT_EQ(fstat(fd, &st), 0);
@@ -122,9 +126,9 @@ class LibraryLoad : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string runtime_;
     std::string marker_;
     std::vector<std::string> files_;
-    bool planted_[kCardCount] = {};
 };
 
 TEST_F(LibraryLoad, MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait) {
@@ -132,7 +136,9 @@ TEST_F(LibraryLoad, MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait) {
     ASSERT_TRUE(api.Load(CopyLibraryAlone())) << dlerror();
     BlockView block(1);
 
+    errno = 0;
     EXPECT_EQ(api.OpenDevice(1), -2);
+    EXPECT_EQ(errno, ENOENT) << "the reason a tool can tell: no server program";
     EXPECT_TRUE(Servers(1).empty());
     // The block was prepared for the start that failed, and nothing was posted.
     EXPECT_EQ(block[kServerMark], 0);
@@ -185,18 +191,28 @@ TEST_F(LibraryLoad, ProgramsInTheWorkingDirectoryOrPathAreNeverStarted) {
 TEST_F(LibraryLoad, BlocksOpenToOthersOrOfAnotherUserAreNeverUsed) {
     PlantBlock(0, 0666, false);
     PlantBlock(2, 0600, true);
+    // Card 3's name is a second link to a file of the user's own.
+    PlantBlock(3, 0600, false);
+    const std::string other_name = dir_ + "/kept-file";
+    ASSERT_EQ(link(BlockPath(3).c_str(), other_name.c_str()), 0);
     Api api;
     ASSERT_TRUE(api.Load(TAVIKD_PATH)) << dlerror();
 
+    errno = 0;
     EXPECT_EQ(api.OpenDevice(0), -2);
+    EXPECT_EQ(errno, EACCES) << "the reason a tool can tell: a refused object";
     EXPECT_LT(ElapsedMicros([&] { api.WriteAllDigital(5); }), kNoWaitMicros);
     EXPECT_EQ(api.ReadAllDigital(), 0);
     EXPECT_EQ(api.OpenDevice(2), -2);
     std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     api.ReadAll(values);
     for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    errno = 0;
+    EXPECT_EQ(api.OpenDevice(3), -2);
+    EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(Servers(0).empty());
     EXPECT_TRUE(Servers(2).empty());
+    EXPECT_TRUE(Servers(3).empty());
     // The other cards still work.
     EXPECT_EQ(api.OpenDevice(1), -1);
     EXPECT_EQ(Servers(1).size(), 1u);
@@ -204,6 +220,60 @@ TEST_F(LibraryLoad, BlocksOpenToOthersOrOfAnotherUserAreNeverUsed) {
 
     ExpectBlockUntouched(0, 0666);
     ExpectBlockUntouched(2, 0600);
+    ExpectBlockUntouched(3, 0600);
+}
+
+// Another program keeps card 1's block locked: the card cannot be had, and the library says so.
+TEST_F(LibraryLoad, ABlockLockedByAnotherProcessGivesMinusTwoWithItsReason) {
+    PlantBlock(1, 0600, false);
+    const int held = open(BlockPath(1).c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Api api;
+    ASSERT_TRUE(api.Load(TAVIKD_PATH)) << dlerror();
+    errno = 0;
+    std::int32_t result = 0;
+    EXPECT_LT(ElapsedMicros([&] { result = api.OpenDevice(1); }), kNoWaitMicros);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(errno, EBUSY) << "the reason a tool can tell: held by another process";
+    EXPECT_TRUE(Servers(1).empty());
+    close(held);
+    // Once it lets go the card opens.
+    EXPECT_EQ(api.OpenDevice(1), -1);
+}
+
+// An application run with standard input, output and error closed (`prog >&-`): neither the
+// library's descriptors nor its server's may take their numbers, or what the application prints
+// would be written into a share block.
+TEST_F(LibraryLoad, NoDescriptorOfOursTakesAClosedStandardOne) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 0; fd <= 2; ++fd) close(fd);
+        Api api;
+        if (!api.Load(TAVIKD_PATH)) _exit(10);
+        if (api.OpenDevice(1) != -1) _exit(11);
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) _exit(20 + fd);
+        }
+        const std::vector<pid_t> servers = Servers(1);
+        if (servers.size() != 1) _exit(12);
+        // The server's standard descriptors are closed or the null device, never its own.
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[PATH_MAX] = {};
+            const std::string link =
+                "/proc/" + std::to_string(servers[0]) + "/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+            if (std::string(target) != "/dev/null") _exit(30 + fd);
+        }
+        api.CloseDevice();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "20+n: the library took descriptor n; 30+n: the server did; 10-12: set-up";
 }
 
 TEST_F(LibraryLoad, UnloadWithoutCloseLeavesTheServerServingItsBlock) {

@@ -1,5 +1,6 @@
 // The library as an application uses it, against the real server programs beside it. Each test
 // runs in a process of its own, so each starts with a freshly loaded library.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,17 @@
 #include "TavikD.h"
 #include "process_support.h"
 #include "virtual_bus.h"
+
+// Every look the library takes at a server it started is one waitid (a non-waiting one); this
+// program's own definition stands in for the C library's and counts them.
+std::atomic<int> g_waitid_calls{0};
+
+extern "C" int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    using Waitid = int (*)(idtype_t, id_t, siginfo_t*, int);
+    static const Waitid next = reinterpret_cast<Waitid>(dlsym(RTLD_NEXT, "waitid"));
+    g_waitid_calls.fetch_add(1);
+    return next(type, id, info, options);
+}
 
 namespace tavik {
 namespace {
@@ -533,6 +547,158 @@ TEST_F(LibraryProcess, ReadAllAndReadAllAnalogStoreNothingThroughANullAddress) {
     std::int32_t b = -1;
     EXPECT_LT(ElapsedMicros([&] { ReadAllAnalog(nullptr, &b); }), kNoWaitMicros);
     EXPECT_EQ(b, 0);
+}
+
+// ReadAnalogChannel through the library and a real server, against a board whose inputs and
+// counters are known: channels 1 and 2 read the analog inputs, every other channel reads the low
+// byte of share word Channel + 11 while that lies in the block, and 0 outside it.
+TEST_F(LibraryProcess, ReadAnalogChannelReadsTheLowByteOfItsWordInsideTheBlockOnly) {
+    const int slot = bus_.Plug(kVendor, BoardProductId(0));
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(bus_.SetDigitalInputs(slot, 0x15));
+    ASSERT_TRUE(bus_.SetAnalogInput(slot, 1, 0xA1));
+    ASSERT_TRUE(bus_.SetAnalogInput(slot, 2, 0xB2));
+    ASSERT_TRUE(bus_.SetCounter(slot, 1, 0x1234));
+    ASSERT_TRUE(bus_.SetCounter(slot, 2, 0x5678));
+    ASSERT_TRUE(WaitUntil([] { return OpenDevice(0) == 0; }));
+    struct Case {
+        std::int32_t channel;
+        std::int32_t expected;
+        const char* word;
+    };
+    const Case cases[] = {
+        {-12, 0, "outside the block"},
+        {-11, 0, "CommandWord, acknowledged"},
+        {-1, 0x15, "raw digital inputs"},
+        {0, 1, "card address + 1"},
+        {1, 0xA1, "analog input 1"},
+        {2, 0xB2, "analog input 2"},
+        {3, 0x34, "counter 1, low byte"},
+        {6, 0x56, "counter 2, high byte"},
+        {7, ClaimValue & 255, "ServerMark"},
+        {8, PrepareValue & 255, "LibraryMark"},
+        {10, 0, "the claim token, a multiple of 256"},
+        {13, 0, "the last reserved word"},
+        {14, 0, "outside the block"},
+        {INT32_MIN, 0, "far outside"},
+        {INT32_MAX, 0, "far outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(ReadAnalogChannel(c.channel), c.expected) << "channel " << c.channel;
+    }
+}
+
+// The header promises that a server that has ended is noticed within about 100 ms. While a call
+// waits for a server that cannot answer, the library must therefore look at it at least about
+// every 100 ms: counted over a known wait, so a busy machine does not make this fail.
+TEST_F(LibraryProcess, AWaitLooksAtTheServerAtLeastEveryHundredMilliseconds) {
+    ASSERT_EQ(OpenDevice(0), -1);
+    const pid_t server = OnlyServer(0);
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);  // alive, but it cannot answer
+    std::thread waker([server] {
+        SleepMicros(1000000);
+        kill(server, SIGCONT);
+    });
+    const int before = g_waitid_calls.load();
+    const std::int64_t waited = ElapsedMicros([] { WriteAllDigital(0x42); });
+    const int looks = g_waitid_calls.load() - before;
+    waker.join();
+    ASSERT_GE(waited, 900000) << "the call did not wait for the stopped server";
+    EXPECT_GE(looks, waited / 100000) << looks << " looks in " << waited / 1000 << " ms";
+    EXPECT_EQ(BlockView(0)[kCommandWord], 0) << "answered once it ran again";
+}
+
+// Another program of the user writes over a served block: the server's claim is gone and it
+// ends. The mark then no longer says "claimed", and whatever the block holds must not be read
+// as the board's: the ended server is noticed whatever the mark says, and reads give 0.
+TEST_F(LibraryProcess, AServerThatEndedIsNoticedWhateverTheMarkSays) {
+    const int slot = bus_.Plug(kVendor, BoardProductId(0));
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(WaitUntil([] { return OpenDevice(0) == 0; }));
+    const pid_t server = OnlyServer(0);
+    ASSERT_GT(server, 0);
+    BlockView block(0);
+    block.Set(kServerMark, 0x6E6F736A);  // '{"js'
+    block.Set(kClaimToken, 0x6E6F736A);
+    ASSERT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+    for (int i = 0; i < kInputWordCount; ++i) block.Set(kInputWords + i, 0x7A7A7A7A);
+
+    std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    ReadAll(values);
+    for (const std::int32_t v : values) EXPECT_EQ(v, 0);
+    EXPECT_EQ(ReadCounter(1), 0);
+    // The card counts as not started; opening it starts a new server.
+    EXPECT_EQ(OpenDevice(0), 0);
+    EXPECT_EQ(Servers(0).size(), 1u);
+}
+
+// A thread of the test that writes pseudo-random values into words of a card's block, as a
+// buggy program of the same user could, until it is stopped.
+class Scribbler {
+  public:
+    Scribbler(int card, std::vector<int> words)
+        : thread_([this, card, words = std::move(words)] {
+              BlockView block(card);
+              std::uint32_t x = 2463534242u;
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  for (const int word : words) {
+                      x ^= x << 13;
+                      x ^= x >> 17;
+                      x ^= x << 5;
+                      block.Set(word, static_cast<std::int32_t>(x));
+                  }
+              }
+          }) {}
+    ~Scribbler() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(LibraryProcess, OpenDeviceGivesOnlyDocumentedResultsWhateverTheBlockHolds) {
+    ASSERT_GE(bus_.Plug(kVendor, BoardProductId(2)), 0);
+    ASSERT_TRUE(WaitUntil([] { return OpenDevice(2) == 2; }));
+    Scribbler scribbler(2, {kInputWords + 1});  // the word the probe reads
+    for (int i = 0; i < 40; ++i) {
+        const std::int32_t result = OpenDevice(2);
+        EXPECT_TRUE(result == -2 || result == -1 || (result >= 0 && result <= 254)) << result;
+    }
+}
+
+// A server that refuses its block (another program wrote over LibraryMark) tells so in the
+// system log, never on the standard error it shares with the application that started it.
+TEST_F(LibraryProcess, ARefusingServerWritesNothingOnTheApplicationsStandardError) {
+    char path[] = "/tmp/tavik-stderr-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+    int refused = 0;
+    {
+        Scribbler scribbler(1, {kLibraryMark});
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            const std::int32_t result = OpenDevice(1);
+            if (result == -2 && errno == ESRCH) ++refused;
+        }
+    }
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    std::string written(4096, '\0');
+    const ssize_t n = pread(file, written.data(), written.size(), 0);
+    close(file);
+    ASSERT_GE(n, 0);
+    written.resize(static_cast<std::size_t>(n));
+    EXPECT_GE(refused, 1) << "no server refused the block";
+    EXPECT_EQ(written.find("stand-alone"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -1,45 +1,89 @@
-// The POSIX share block: owner-only objects, refusal of foreign or open ones, and the lifetime of
-// a block that lives only while some process holds it.
+// The POSIX share block: owner-only objects in the user's private directory, refusal of foreign
+// or open ones, and the lifetime of a block that lives only while some process holds it.
 #include "shared_memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "fast_exchange.h"
+#include "private_dir_posix.h"
 
 namespace tavik {
 namespace {
 
-// Names of our own, so these tests never meet a real share block or another test run.
+constexpr uid_t kStranger = 65534;  // "nobody" on Debian
+
+// Runs `body` in a child process; its exit status, or -1 when it did not exit.
+template <typename F>
+int InChild(F body) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool BecomeUser(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+// A runtime directory of the test's own ($XDG_RUNTIME_DIR), so these tests never meet a real
+// share block or another test run.
 class SharedMemoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        name_ = "TavikTestShm-" + std::string(info->name()).substr(0, 24) + "-" +
-                std::to_string(getpid());
-        path_ = "/" + name_;
-        shm_unlink(path_.c_str());
+        name_ = "TavikTestShm-" + std::string(info->name()).substr(0, 24);
+        char dir[] = "/tmp/tavik-shm-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        const char* before = std::getenv("XDG_RUNTIME_DIR");
+        had_runtime_ = before != nullptr;
+        if (had_runtime_) runtime_before_ = before;
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        path_ = dir_ + "/" + name_;
     }
-    void TearDown() override { shm_unlink(path_.c_str()); }
+    void TearDown() override {
+        if (had_runtime_) {
+            setenv("XDG_RUNTIME_DIR", runtime_before_.c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
     bool Exists() const {
         struct stat st {};
-        return stat(("/dev/shm" + path_).c_str(), &st) == 0;
+        return stat(path_.c_str(), &st) == 0;
     }
     struct stat Stat() const {
         struct stat st {};
-        EXPECT_EQ(stat(("/dev/shm" + path_).c_str(), &st), 0);
+        EXPECT_EQ(stat(path_.c_str(), &st), 0);
         return st;
     }
     // An object as another program (or a holder that died) would leave it: filled with `fill`.
     void Plant(mode_t mode, std::uint8_t fill, std::size_t bytes = 100) {
-        const int fd = shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fchmod(fd, mode), 0);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
@@ -48,7 +92,7 @@ class SharedMemoryTest : public ::testing::Test {
         close(fd);
     }
     std::string Contents() const {
-        const int fd = shm_open(path_.c_str(), O_RDONLY, 0);
+        const int fd = open(path_.c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
         std::string data(100, '\0');
         EXPECT_EQ(read(fd, data.data(), data.size()), 100);
@@ -57,7 +101,10 @@ class SharedMemoryTest : public ::testing::Test {
     }
 
     std::string name_;
+    std::string dir_;
     std::string path_;
+    bool had_runtime_ = false;
+    std::string runtime_before_;
 };
 
 bool AllBytes(const void* p, std::size_t n, std::uint8_t value) {
@@ -177,14 +224,14 @@ TEST_F(SharedMemoryTest, ForeignOrOpenObjectsAreRefusedAndLeftAlone) {
     const struct passwd* nobody = getpwnam("nobody");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        shm_unlink(path_.c_str());
+        unlink(path_.c_str());
         Plant(c.mode, 0x11);
         if (c.other_owner) {
             if (geteuid() != 0 || nobody == nullptr) {
                 ADD_FAILURE() << "needs root and the user nobody to hand the object over";
                 continue;
             }
-            ASSERT_EQ(chown(("/dev/shm" + path_).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            ASSERT_EQ(chown(path_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         }
         for (const Lifetime lifetime : {Lifetime::WhileHeld, Lifetime::Persistent}) {
             SharedMemory block;
@@ -199,12 +246,12 @@ TEST_F(SharedMemoryTest, ForeignOrOpenObjectsAreRefusedAndLeftAlone) {
 }
 
 TEST_F(SharedMemoryTest, SymbolicLinkIsRefused) {
-    const std::string target = "/dev/shm/" + name_ + "-target";
+    const std::string target = dir_ + "/target";
     const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 100), 0);
     close(fd);
-    ASSERT_EQ(symlink(target.c_str(), ("/dev/shm" + path_).c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
     SharedMemory block;
     EXPECT_NE(block.Open(name_.c_str(), 100, Lifetime::WhileHeld), ShmStatus::Ok);
     EXPECT_FALSE(block.is_open());
@@ -286,7 +333,7 @@ TEST_F(SharedMemoryTest, ConcurrentOpenersAndClosersAlwaysShareOneObject) {
                 const int slot = static_cast<int>(&child - children);
                 const std::uint32_t token = static_cast<std::uint32_t>(getpid()) * 1000u + round;
                 static_cast<volatile std::uint32_t*>(block.data())[slot] = token;
-                const int fd = shm_open(path_.c_str(), O_RDONLY, 0);
+                const int fd = open(path_.c_str(), O_RDONLY);
                 if (fd < 0) _exit(2);
                 void* by_name = mmap(nullptr, 100, PROT_READ, MAP_SHARED, fd, 0);
                 close(fd);
@@ -327,6 +374,190 @@ TEST_F(SharedMemoryTest, ForkedChildClosingItsCopyLeavesTheParentsBlock) {
     SharedMemory other;
     ASSERT_EQ(other.Open(name_.c_str(), 100, Lifetime::WhileHeld), ShmStatus::Ok);
     EXPECT_TRUE(AllBytes(other.data(), 100, 0x66)) << "the parent's block was discarded";
+}
+
+// A second link could be a file of the user's own that lives on under another name (with
+// fs.protected_hardlinks=0 another user may link what she cannot write): it is neither resized
+// nor mapped.
+TEST_F(SharedMemoryTest, ASecondLinkIsRefusedAndTheLinkedFileLeftWhole) {
+    const std::string victim = dir_ + "/precious";
+    const int fd = open(victim.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string data(4096, 'P');
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    ASSERT_EQ(link(victim.c_str(), path_.c_str()), 0);
+    for (const Lifetime lifetime : {Lifetime::WhileHeld, Lifetime::Persistent}) {
+        SharedMemory block;
+        EXPECT_EQ(block.Open(name_.c_str(), 100, lifetime), ShmStatus::Refused);
+        EXPECT_FALSE(block.is_open());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_EQ(st.st_nlink, 2u) << "neither name was removed";
+}
+
+// A program run with standard input, output or error closed: none of our descriptors may take
+// their place, or what it prints would land in a block or a socket.
+TEST_F(SharedMemoryTest, DescriptorsStayAboveStandardError) {
+    const int status = InChild([this] {
+        for (int fd = 0; fd <= 2; ++fd) close(fd);
+        SharedMemory block;
+        if (block.Open(name_.c_str(), 100, Lifetime::WhileHeld) != ShmStatus::Ok) return 10;
+        SharedMemory bus;
+        if (bus.Open("TavikTestShm-bus", 4096, Lifetime::Persistent) != ShmStatus::Ok) return 11;
+        ExchangeClient client;
+        if (!client.Open(9)) return 12;
+        ExchangeServer server;
+        if (!server.Listen(9)) return 13;
+        client.Ring();
+        if (!server.TakeRings()) return 14;
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return 20 + fd;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "10-14: an object could not be had; 20+n: descriptor n was taken";
+}
+
+// Another user who gets there first, in every place she can write and in the user's own
+// directory, where she cannot: she holds what she made, locked, and the user's block opens all
+// the same, fresh, while she cannot even look into the user's directory.
+TEST_F(SharedMemoryTest, AnotherUserCannotTakeSeeOrLockTheUsersNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!BecomeUser(kStranger)) _exit(90);
+        char made = 0;
+        // Where machine-wide names lived, and in the user's own directory.
+        for (const std::string& place : {"/dev/shm/" + name_, path_}) {
+            const int fd = open(place.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) continue;
+            ++made;
+            (void)ftruncate(fd, 100);
+            (void)flock(fd, LOCK_EX);  // held as long as she lives
+        }
+        DIR* look = opendir(dir_.c_str());
+        const char seen = look != nullptr ? 1 : 0;
+        if (look != nullptr) closedir(look);
+        const char report[2] = {made, seen};
+        if (write(ready[1], report, 2) != 2) _exit(91);
+        char c;
+        (void)read(done[0], &c, 1);
+        _exit(0);
+    }
+    char report[2] = {};
+    ASSERT_EQ(read(ready[0], report, 2), 2);
+    EXPECT_EQ(report[0], 1) << "she may make /dev/shm names, never one in the user's directory";
+    EXPECT_EQ(report[1], 0) << "she looked into the user's directory";
+    SharedMemory block;
+    EXPECT_EQ(block.Open(name_.c_str(), 100, Lifetime::WhileHeld), ShmStatus::Ok);
+    if (block.is_open()) {
+        EXPECT_TRUE(AllBytes(block.data(), 100, 0));
+    }
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    unlink(("/dev/shm/" + name_).c_str());
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+struct Place {
+    const char* what;
+    uid_t user;                // who opens the block
+    const char* runtime;       // $XDG_RUNTIME_DIR ("" unset), set up by `prepare`
+    void (*prepare)(uid_t);    // as root, before the user takes over
+    const char* expected_dir;  // where the block must be; null: refused
+};
+
+void MakeDir(const char* path, mode_t mode, uid_t owner) {
+    if (mkdir(path, mode) != 0 || chmod(path, mode) != 0 || chown(path, owner, owner) != 0)
+        _exit(80);
+}
+
+// Where the names live: $XDG_RUNTIME_DIR only when it is the user's own private directory, else a
+// directory of the user's own that nobody else can create names in; a squatted one is refused.
+// Each case runs with a /run and a /dev/shm of its own.
+TEST(PrivateDirectory, NamesLiveOnlyWhereNobodyElseCanCreateThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and other users";
+    constexpr uid_t kUser = 4242;
+    const Place places[] = {
+        {"root, its runtime directory", 0, "/run/user/0",
+         [](uid_t) {
+             MakeDir("/run/user", 0755, 0);
+             MakeDir("/run/user/0", 0700, 0);
+         },
+         "/run/user/0"},
+        {"root, none set", 0, "", nullptr, "/run/tavik-0"},
+        {"root, one open to its group", 0, "/run/shared",
+         [](uid_t) { MakeDir("/run/shared", 0750, 0); }, "/run/tavik-0"},
+        {"root, another user's", 0, "/run/strange",
+         [](uid_t) { MakeDir("/run/strange", 0700, kStranger); }, "/run/tavik-0"},
+        {"root, a symlink to a private directory", 0, "/run/link",
+         [](uid_t) {
+             MakeDir("/run/real", 0700, 0);
+             if (symlink("/run/real", "/run/link") != 0) _exit(81);
+         },
+         "/run/tavik-0"},
+        {"root, a relative path", 0, "run", nullptr, "/run/tavik-0"},
+        {"a user, none set", kUser, "", nullptr, "/dev/shm/tavik-4242"},
+        {"a user whose umask takes every bit", kUser, "", [](uid_t) { umask(0777); },
+         "/dev/shm/tavik-4242"},
+        {"a user whose name another user made first", kUser, "",
+         [](uid_t) { MakeDir("/dev/shm/tavik-4242", 0700, kStranger); }, nullptr},
+        {"a user whose name is another user's symlink", kUser, "",
+         [](uid_t) {
+             MakeDir("/dev/shm/elsewhere", 0700, kUser);
+             if (symlink("/dev/shm/elsewhere", "/dev/shm/tavik-4242") != 0) _exit(81);
+         },
+         nullptr},
+        {"a user whose name is a file", kUser, "",
+         [](uid_t) {
+             const int fd = open("/dev/shm/tavik-4242", O_CREAT | O_WRONLY, 0600);
+             if (fd < 0 || fchown(fd, kUser, kUser) != 0) _exit(81);
+             close(fd);
+         },
+         nullptr},
+        {"a user, open to others", kUser, "",
+         [](uid_t) { MakeDir("/dev/shm/tavik-4242", 0777, kUser); }, nullptr},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        const int status = InChild([&place] {
+            if (unshare(CLONE_NEWNS) != 0) return 70;
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 71;
+            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 72;
+            if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return 73;
+            if (place.runtime[0] != '\0') {
+                setenv("XDG_RUNTIME_DIR", place.runtime, 1);
+            } else {
+                unsetenv("XDG_RUNTIME_DIR");
+            }
+            if (place.prepare != nullptr) place.prepare(place.user);
+            if (place.user != 0 && !BecomeUser(place.user)) return 74;
+            SharedMemory block;
+            const ShmStatus opened = block.Open("ShareTavikData0", 100, Lifetime::WhileHeld);
+            if (place.expected_dir == nullptr) return opened == ShmStatus::Refused ? 0 : 1;
+            if (opened != ShmStatus::Ok) return 2;
+            struct stat dir {};
+            if (lstat(place.expected_dir, &dir) != 0 || !S_ISDIR(dir.st_mode)) return 3;
+            if (dir.st_uid != place.user || (dir.st_mode & 0777) != 0700) return 4;
+            struct stat st {};
+            const std::string where = std::string(place.expected_dir) + "/ShareTavikData0";
+            if (lstat(where.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 5;
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "1: not refused; 2: not opened; 3-5: not in "
+                             << (place.expected_dir ? place.expected_dir : "-")
+                             << " (owner-only); 70+: set-up";
+    }
 }
 
 }  // namespace

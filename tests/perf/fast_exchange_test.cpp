@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "application.h"
 #include "clock.h"
 #include "hid_backend.h"
+#include "private_dir_posix.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "virtual_bus.h"
@@ -60,17 +63,27 @@ int RingFromHere(int times) {
     return 0;
 }
 
-// What a stranger does on purpose: rings the doorbell named for user `owner`, whatever its own
-// uid (the abstract namespace has no permissions, so the datagrams do arrive).
-int RingTheDoorbellOf(uid_t owner, int times) {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 92;
+// The doorbell's address in the user's private directory, as the platform file names it.
+sockaddr_un DoorbellOf(int card) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                "TavikDoorbell-%u-%d", static_cast<unsigned>(owner), kTestCard);
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+    char directory[sizeof address.sun_path];
+    const int fd = OpenPrivateDir(true, nullptr, directory, sizeof directory);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    const std::string path = std::string(directory) + "/TavikDoorbell" + std::to_string(card);
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(),
+                std::min(path.size() + 1, sizeof address.sun_path - 1));
+    return address;
+}
+
+// What a stranger does on purpose: rings the user's doorbell, from whatever uid it runs as.
+// Returns 0 when at least one ring was sent, 93 when none could be.
+int RingTheDoorbellAt(const sockaddr_un& address, int times) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 92;
+    const auto length = static_cast<socklen_t>(sizeof address);
     int sent = 0;
     for (int i = 0; i < times; ++i) {
         if (::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), length) == 1) {
@@ -108,7 +121,7 @@ class LoopGuard {
     std::thread thread_;
 };
 
-TEST(Doorbell, CountsOnlyRingsOfTheSameUser) {
+TEST(Doorbell, OnlyTheSameUserCanRing) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to ring as another user";
     ExchangeServer server;
     ASSERT_TRUE(server.Listen(kTestCard));
@@ -117,20 +130,94 @@ TEST(Doorbell, CountsOnlyRingsOfTheSameUser) {
     struct Case {
         const char* who;
         int uid;
+        int sent;  // RingTheDoorbellAt's status
         bool counts;
     };
     const Case cases[] = {
-        {"a stranger", static_cast<int>(kStranger), false},
-        {"another process of this user", -1, true},
-        {"a stranger ringing many times", static_cast<int>(kStranger), false},
+        {"a stranger", static_cast<int>(kStranger), 93, false},
+        {"another process of this user", -1, 0, true},
+        {"a stranger ringing many times", static_cast<int>(kStranger), 93, false},
     };
-    const uid_t owner = ::getuid();
+    const sockaddr_un doorbell = DoorbellOf(kTestCard);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.who);
-        ASSERT_EQ(InChild(c.uid, [owner] { return RingTheDoorbellOf(owner, 50); }), 0);
+        ASSERT_EQ(InChild(c.uid, [&doorbell] { return RingTheDoorbellAt(doorbell, 50); }), c.sent);
         EXPECT_EQ(server.TakeRings(), c.counts);
         EXPECT_FALSE(server.TakeRings()) << "the doorbell is empty after a take";
     }
+}
+
+// Another user who binds the user's doorbell before the user's server does, wherever she can
+// bind it: the server still gets its doorbell, and she hears none of its rings.
+TEST(Doorbell, AnotherUserCannotTakeTheDoorbellFirst) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const sockaddr_un doorbell = DoorbellOf(kTestCard);
+    char abstract_name[64];
+    std::snprintf(abstract_name, sizeof abstract_name, "TavikDoorbell-%u-%d",
+                  static_cast<unsigned>(::getuid()), kTestCard);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+        if (::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) ::_exit(90);
+        // The user's name in the abstract namespace, and its path.
+        sockaddr_un abstract{};
+        abstract.sun_family = AF_UNIX;
+        std::memcpy(abstract.sun_path + 1, abstract_name, std::strlen(abstract_name));
+        const socklen_t abstract_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                                 1 + std::strlen(abstract_name));
+        char taken = 0;
+        const int a = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        const int b = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (::bind(a, reinterpret_cast<const sockaddr*>(&abstract), abstract_length) == 0)
+            taken |= 1;
+        if (::bind(b, reinterpret_cast<const sockaddr*>(&doorbell), sizeof doorbell) == 0)
+            taken |= 2;
+        if (::write(ready[1], &taken, 1) != 1) ::_exit(91);
+        char c;
+        (void)::read(done[0], &c, 1);
+        // Whatever reached her sockets: rings she could count.
+        char buffer[16];
+        int heard = 0;
+        while (::recv(a, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++heard;
+        while (::recv(b, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++heard;
+        ::_exit(heard == 0 ? 0 : 92);
+    }
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    EXPECT_EQ(taken & 2, 0) << "she bound a name in the user's private directory";
+
+    ExchangeServer server;
+    EXPECT_TRUE(server.Listen(kTestCard)) << "the user's server lost its doorbell to her";
+    ASSERT_EQ(RingFromHere(5), 0);
+    EXPECT_TRUE(server.TakeRings()) << "the user's rings did not reach the user's server";
+
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "she heard the user's rings";
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// A card's server ends and the next one listens under the same name (CloseDevice, then
+// OpenDevice): the very next ring reaches the new one.
+TEST(Doorbell, ARingReachesTheServerThatListensNow) {
+    ExchangeClient client;
+    ASSERT_TRUE(client.Open(kTestCard));
+    client.Ring();  // nobody listens yet: dropped
+    {
+        ExchangeServer first;
+        ASSERT_TRUE(first.Listen(kTestCard));
+        client.Ring();
+        EXPECT_TRUE(first.TakeRings());
+    }
+    ExchangeServer second;
+    ASSERT_TRUE(second.Listen(kTestCard));
+    client.Ring();
+    EXPECT_TRUE(second.TakeRings()) << "the ring went to the server that ended";
 }
 
 TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnQueuedRingsRunOne) {
@@ -160,8 +247,9 @@ TEST(Doorbell, AStrangersRingRunsNoTickAndOurOwnQueuedRingsRunOne) {
         });
         ASSERT_TRUE(app.StartTimer(60000, 10));
         // Many rings queued before the loop runs: one turn takes them all, one tick.
-        const uid_t owner = ::getuid();
-        ASSERT_EQ(InChild(c.uid, [owner] { return RingTheDoorbellOf(owner, 20); }), 0);
+        const sockaddr_un address = DoorbellOf(kTestCard);
+        ASSERT_EQ(InChild(c.uid, [&address] { return RingTheDoorbellAt(address, 20); }),
+                  c.uid == -1 ? 0 : 93);
         LoopGuard guard(500);
         app.Run();
         guard.Stop();
@@ -334,8 +422,8 @@ TEST(AnswerWait, AWakeEndsTheWait) {
     EXPECT_TRUE(answered.load());
 }
 
-// The library against a real server whose doorbell is taken: it rings, nobody it reaches runs a
-// tick, and every call is still served on the server's own tick.
+// The library against a real server whose doorbell is taken over: it rings, nobody it reaches
+// runs a tick, and every call is still served on the server's own tick.
 TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     const char* bus_name = std::getenv("TAVIK_SIM_BUS");
     ASSERT_NE(bus_name, nullptr) << "the test runs on a bus of its own";
@@ -345,16 +433,17 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     const int slot = bus.Plug(static_cast<std::uint16_t>(TAVIK_VENDOR_ID), BoardProductId(0));
     ASSERT_GE(slot, 0);
 
-    // Holding card 0's doorbell keeps its server from listening.
-    ExchangeServer squatter;
-    if (!squatter.Listen(0)) GTEST_SKIP() << "card 0's doorbell is held by a running server";
-
     std::int32_t opened = -1;
     for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
         opened = OpenDevice(0);
         if (opened != 0) SleepMicros(20000);
     }
     ASSERT_EQ(opened, 0);
+    // The server listens once it has claimed its block; taking its doorbell over now leaves it
+    // listening on a name nobody rings any more.
+    ExchangeServer squatter;
+    ASSERT_TRUE(squatter.Listen(0));
+    WriteAllDigital(0);
     EXPECT_TRUE(squatter.TakeRings()) << "the library rings after its posts";
 
     for (int value : {0x5A, 0xA5, 0x00, 0xFF}) {

@@ -12,16 +12,28 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "application.h"
 #include "fake_application.h"
 #include "fake_backend.h"
+#include "private_dir_posix.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
 
 namespace tavik {
 namespace {
+
+// The path of share block `name` in this user's private directory, where the platform file keeps
+// it.
+inline std::string BlockFile(const char* name) {
+    char directory[4096];
+    const int fd = OpenPrivateDir(true, nullptr, directory, sizeof directory);
+    if (fd < 0) return std::string("/nonexistent/") + name;
+    ::close(fd);
+    return std::string(directory) + "/" + name;
+}
 
 using test::FakeBackend;
 using test::FakeDevice;
@@ -391,8 +403,8 @@ TEST_F(FormTest, FormDestroyHandsTheBoardBack) {
 TEST_F(FormTest, RefusedBlockRaisesTheCreateErrorAndIsNeverTouched) {
     block.Close();
     words = nullptr;
-    const char* path = "/ShareTavikData3";
-    const int fd = ::shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string path = BlockFile("ShareTavikData3");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << "block of card 3 exists";
     ASSERT_EQ(::fchmod(fd, 0666), 0);
     ASSERT_EQ(::ftruncate(fd, kShareBlockBytes), 0);
@@ -423,7 +435,7 @@ TEST_F(FormTest, RefusedBlockRaisesTheCreateErrorAndIsNeverTouched) {
     form.reset();
     ::munmap(view, kShareBlockBytes);
     ::close(fd);
-    ::shm_unlink(path);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

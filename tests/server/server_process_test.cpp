@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "private_dir_posix.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
@@ -27,6 +28,16 @@ extern char** environ;
 
 namespace tavik {
 namespace {
+
+// The path of share block `name` in this user's private directory, where the platform file keeps
+// it.
+inline std::string BlockFile(const char* name) {
+    char directory[4096];
+    const int fd = OpenPrivateDir(true, nullptr, directory, sizeof directory);
+    if (fd < 0) return std::string("/nonexistent/") + name;
+    ::close(fd);
+    return std::string(directory) + "/" + name;
+}
 
 using Block = std::array<std::int32_t, kShareWordCount>;
 
@@ -190,7 +201,7 @@ TEST_F(ServerProcessTest, HandStartedServerWithNoBlockRefusesAndTheBlockIsDiscar
     ASSERT_TRUE(s.Wait());
     EXPECT_TRUE(s.ExitedNonZero()) << s.RawStatus();
     EXPECT_EQ(s.Stderr(), kRefusal);
-    const int fd = ::shm_open("/ShareTavikData2", O_RDONLY, 0);
+    const int fd = ::open(BlockFile("ShareTavikData2").c_str(), O_RDONLY);
     EXPECT_LT(fd, 0) << "the block outlived its last holder";
     if (fd >= 0) ::close(fd);
 }
@@ -334,8 +345,8 @@ TEST_F(ServerProcessTest, ServerEndsWhenItsStarterEnds) {
 }
 
 TEST_F(ServerProcessTest, BlockOpenToOthersIsNeverUsed) {
-    const char* path = "/ShareTavikData3";
-    const int fd = ::shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string path = BlockFile("ShareTavikData3");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::fchmod(fd, 0666), 0);
     ASSERT_EQ(::ftruncate(fd, kShareBlockBytes), 0);
@@ -357,7 +368,7 @@ TEST_F(ServerProcessTest, BlockOpenToOthersIsNeverUsed) {
     EXPECT_EQ(Snapshot(w), before);
     ::munmap(view, kShareBlockBytes);
     ::close(fd);
-    ::shm_unlink(path);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -4,10 +4,12 @@ import fcntl
 import json
 import os
 import pty
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -15,7 +17,9 @@ import unittest
 
 SIM = sys.argv[1] if len(sys.argv) > 1 else "tavik-sim"
 BUS = "TavikTestBus-panel"
-ENV = dict(os.environ, TAVIK_SIM_BUS=BUS)
+# A runtime directory of the test's own holds the bus, so nothing of it outlives the test.
+RUNTIME = tempfile.mkdtemp(prefix="tavik-panel-test.")
+ENV = dict(os.environ, TAVIK_SIM_BUS=BUS, XDG_RUNTIME_DIR=RUNTIME)
 
 
 def sim(*args):
@@ -164,6 +168,4 @@ if __name__ == "__main__":
     try:
         unittest.main(argv=[sys.argv[0]])
     finally:
-        path = "/dev/shm/" + BUS
-        if os.path.exists(path):
-            os.remove(path)
+        shutil.rmtree(RUNTIME, ignore_errors=True)

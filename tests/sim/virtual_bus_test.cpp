@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "share_layout.h"
 #include "shared_memory.h"
 #include "sim_test_support.h"
 
@@ -367,8 +370,7 @@ TEST_F(BusTest, DefaultNameComesFromTheEnvironment) {
     EXPECT_EQ(name_, name);
     unsetenv("TAVIK_SIM_BUS");
     VirtualBus::DefaultName(name, sizeof name);
-    EXPECT_EQ(std::string(name).rfind("TavikSimBus-", 0), 0u) << name;
-    EXPECT_GT(std::strlen(name), std::strlen("TavikSimBus-"));
+    EXPECT_EQ(std::string(name), std::to_string(getuid()));
 }
 
 // A block of that name that is not a bus of this version is never used, whatever it holds.
@@ -382,13 +384,14 @@ TEST_F(BusTest, ABlockThatIsNotABusIsRefused) {
     } cases[] = {{sizeof(BusLayout), 0x12345678, kBusVersion},
                  {sizeof(BusLayout), kBusMagic, kBusVersion + 1},
                  {sizeof(BusLayout), 0, 7},
-                 {sizeof(BusLayout), 0, kBusVersion},  // its maker died half-way
-                 {16, 0x12345678, kBusVersion}};       // short and foreign
+                 {sizeof(BusLayout), 0, kBusVersion},   // its maker died half-way
+                 {16, 0x12345678, kBusVersion}};        // short and foreign
+    const std::string object = "TavikSimBus-" + name_;  // the object a bus of that name lives in
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
         SCOPED_TRACE(c.magic);
         SharedMemory block;
-        ASSERT_EQ(block.Open(name_.c_str(), c.bytes, Lifetime::Persistent), ShmStatus::Ok);
+        ASSERT_EQ(block.Open(object.c_str(), c.bytes, Lifetime::Persistent), ShmStatus::Ok);
         auto* words = static_cast<std::uint32_t*>(block.data());
         words[0] = c.magic;
         words[1] = c.version;
@@ -422,15 +425,20 @@ int AsOtherUser(bool (*body)(const char* name), const std::string& name) {
 TEST_F(BusTest, OnlyItsOwnerCanOpenABus) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     bus_.Plug(kVendor, 0x5500);
-    // Another user can neither open nor take over this user's bus ...
+    // Another user can neither open nor take over this user's bus: the same name gives her a
+    // bus of her own, without this user's board ...
+    std::error_code ignored;
+    std::filesystem::remove_all("/dev/shm/tavik-65534", ignored);
     EXPECT_EQ(AsOtherUser(
                   [](const char* name) {
                       VirtualBus bus;
-                      return bus.Open(name, false) || bus.Open(name, true);
+                      if (bus.Open(name, false)) return true;
+                      return bus.Open(name, true) && bus.Present(0);
                   },
                   name_),
               1);
-    // ... and a bus that another user made is refused here.
+    // ... and a bus that another user made, under the same name, lives in her own directory:
+    // this user never sees it, and the name is free for a bus of this user's own.
     const std::string theirs = name_ + "o";
     VirtualBus::Remove(theirs.c_str());
     ASSERT_EQ(AsOtherUser(
@@ -442,9 +450,31 @@ TEST_F(BusTest, OnlyItsOwnerCanOpenABus) {
               0);
     VirtualBus other;
     EXPECT_FALSE(other.Open(theirs.c_str(), false));
-    EXPECT_FALSE(other.Open(theirs.c_str(), true));
-    EXPECT_FALSE(other.missing());
+    EXPECT_TRUE(other.missing());
+    ASSERT_TRUE(other.Open(theirs.c_str(), true));
+    EXPECT_FALSE(other.Present(0)) << "her board shows on this user's bus";
+    other.Close();
     EXPECT_TRUE(VirtualBus::Remove(theirs.c_str()));
+    std::filesystem::remove_all("/dev/shm/tavik-65534", ignored);
+}
+
+// A bus may be named anything, a share block's name too: it never takes that block's place.
+TEST_F(BusTest, ABusNeverTakesTheNameOfAShareBlock) {
+    char block_name[16];
+    ShareBlockName(0, block_name);
+    VirtualBus::Remove(block_name);
+    VirtualBus named;
+    ASSERT_TRUE(named.Open(block_name, true));
+    ASSERT_EQ(named.Plug(kVendor, 0x5500), 0);
+    SharedMemory block;
+    ASSERT_EQ(block.Open(block_name, kShareBlockBytes, Lifetime::WhileHeld), ShmStatus::Ok);
+    const auto* bytes = static_cast<const std::uint8_t*>(block.data());
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + kShareBlockBytes, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(named.Present(0)) << "opening the block cut the bus";
+    block.Close();
+    named.Close();
+    EXPECT_TRUE(VirtualBus::Remove(block_name));
 }
 
 // Plugging and unplugging from several threads at once: no slot is ever given to two boards.

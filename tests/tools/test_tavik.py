@@ -4,11 +4,14 @@ Every check looks at the board itself (tavik-sim show --json) or parses tavik's 
 after every test no I/O server of this build may still run.
 """
 
+import fcntl
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -204,6 +207,43 @@ class TavikTest(simbus.BoardsTestCase):
         after = self.board()
         self.assertEqual(after["reports_total"], before["reports_total"])
         self.assertEqual(after["digital_outputs"], before["digital_outputs"])
+
+    def test_says_why_a_card_cannot_be_opened(self):
+        # Each cause of -2 set up in a runtime directory of the test's own.
+        library = os.path.join(os.environ["TAVIK_BIN"], "libTavikD.so.1")
+        with tempfile.TemporaryDirectory() as runtime, tempfile.TemporaryDirectory() as lonely:
+            shutil.copy(library, lonely)  # a library with no servers beside it
+            block = os.path.join(runtime, f"ShareTavikData{CARD}")
+
+            def plant(mode):
+                with open(block, "wb") as f:
+                    f.write(b"\x5a" * 100)
+                os.chmod(block, mode)
+
+            cases = [
+                ("refused object", lambda: plant(0o644), {}),
+                ("held by another process", lambda: plant(0o600), {}),
+                ("missing server", lambda: None, {"LD_LIBRARY_PATH": lonely}),
+            ]
+            for why, prepare, extra in cases:
+                with self.subTest(why=why):
+                    if os.path.exists(block):
+                        os.remove(block)
+                    prepare()
+                    held = None
+                    if why == "held by another process":
+                        held = open(block, "rb")
+                        fcntl.flock(held, fcntl.LOCK_EX)
+                    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, **extra)
+                    result = subprocess.run([TAVIK, "-c", str(CARD), "open"], env=env,
+                                            capture_output=True, text=True, timeout=60)
+                    if held:
+                        held.close()
+                    self.assertEqual(result.returncode, 4, result.stderr)
+                    self.assertIn(f"card {CARD} could not be opened: {why}", result.stderr)
+                    if os.path.exists(block):
+                        with open(block, "rb") as f:
+                            self.assertEqual(f.read(), b"\x5a" * 100, "the block was touched")
 
     def test_watch_prints_each_read(self):
         self.sim.set_inputs(self.slot, 0x10)
