@@ -29,7 +29,8 @@ failed=0
 for fuzzer in library server; do
     mkdir -p "$work/$fuzzer"
     echo "--- tavik-fuzz-$fuzzer for $seconds s"
-    # isolate.sh gives the run a /dev/shm of its own: the share blocks have fixed names.
+    # isolate.sh gives the run a /dev/shm and a runtime directory of its own, where the share
+    # blocks and the bus live under fixed names.
     if timeout $((seconds + 180)) tests/faults/isolate.sh "$build/bin/tavik-fuzz-$fuzzer" \
         -max_total_time="$seconds" -max_len=512 -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$fuzzer-" "$work/$fuzzer" "fuzz/corpus/$fuzzer" \
