@@ -27,7 +27,7 @@
  *  - A server ends by itself when the process that started it ends (it serves nobody then); a
  *    library unloaded without CloseDevice in a process that goes on leaves its servers running.
  *    On Linux the servers get /dev/null as standard input and output and write their few
- *    messages to the application's standard error.
+ *    messages to the system log (syslog), not to the application's terminal.
  *  - The servers read the environment variable TAVIK_SIM_BUS: the name of the virtual bus whose
  *    boards they use beside the real ones. A bus that belongs to another user is refused.
  *  - On Windows each output report is padded with zeros to the output report length the device
