@@ -157,7 +157,7 @@ initrd=$work/initrd.cpio
 console=$work/console.log
 booted=$(date +%s.%N)
 timeout -k 10 $((guest_bound + 60)) qemu-system-x86_64 -machine q35 -accel tcg,thread=multi \
-    -cpu max,smap=off -smp 2 -m 2048 -nographic -no-reboot \
+    -cpu max,smap=off -smp 2 -m 2048 -nographic -no-reboot -nic none \
     -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyS0 panic=-1 quiet loglevel=3" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \

@@ -23,8 +23,9 @@ export WINEPREFIX=/tmp/wine32-prefix
 export WINEDEBUG=fixme-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no runtime installers in a fresh prefix
 export TAVIK_SIM_BUS=TavikWine32Bus
-# The 32-bit loader by its path: /usr/bin/wine picks one by what is installed. The server is
-# the one the loader starts (the 64-bit one when wine64 is installed too).
+# The 32-bit loader by its path (/usr/bin/wine depends on what is installed). The server it
+# starts, /usr/lib/wine/wineserver, is the 32-bit one here: init.sh binds it over the host's
+# script, which would pick the 64-bit server when wine64 is installed too.
 wine=/usr/lib/wine/wine
 wineserver=/usr/lib/wine/wineserver
 
@@ -66,6 +67,10 @@ make_prefix() {
     # no window could be created, so message boxes would return at once.
     printf '%s\n' 'WINE REGISTRY Version 2' '' '[Software\\Wine\\Drivers]' \
         '"Graphics"="null"' >"$WINEPREFIX/user.reg"
+    cmp -s "$wineserver" /usr/lib/wine/wineserver32 || {
+        echo "$wineserver is not the 32-bit wine server"
+        return 1
+    }
     # Its status is not the verdict: the loader waits a fixed time for the set-up, which an
     # emulated machine may need longer for. The wait for every wine process to end is, and the
     # prefix is then checked by its files.
@@ -91,7 +96,7 @@ make_prefix() {
         }
     done
     [ "$missing" = 0 ] || return 1
-    # Keep the wine server up between the programs, so each start costs far less.
+    # Keep the server up between the programs, so each start costs far less.
     "$wineserver" -p
 }
 

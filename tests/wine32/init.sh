@@ -27,7 +27,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroo
     give_up "mount of the host's root"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$root$OUT" ||
     give_up "mount of the results share at $OUT"
-mount -t proc proc $root/proc &&
+# In the guest only: the server wine starts is the 32-bit one, whatever else the host has.
+mount --bind $root/usr/lib/wine/wineserver32 $root/usr/lib/wine/wineserver &&
+    mount -t proc proc $root/proc &&
     mount -t sysfs sysfs $root/sys &&
     mount -t devtmpfs devtmpfs $root/dev &&
     mkdir -p $root/dev/pts $root/dev/shm &&
