@@ -161,7 +161,7 @@ timeout -k 10 $((guest_bound + 60)) qemu-system-x86_64 -machine q35 -accel tcg,t
     -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyS0 panic=-1 quiet loglevel=3" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
-    </dev/null 2>&1 | tee "$console"
+    </dev/null 2>&1 | tee "$console" | grep --line-buffered -o 'wine32 guest: .*'
 qemu_rc=${PIPESTATUS[0]}
 guest_time=$(elapsed "$booted")
 
