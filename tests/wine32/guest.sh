@@ -4,10 +4,10 @@
 #
 #   guest.sh <repository> <results directory>
 #
-# Writes one line per step to <results>/steps: status, seconds, name. Status is pass, FAIL (the
-# program ran and some of its checks failed), HUNG (it did not end within its bound) or CRASH (it
-# ended without passing and without a failed check: wine or the program died). Each step's
-# output goes to <results>/logs/<name>.log.
+# Writes one line per step to <results>/steps: status, seconds, name and exit status, separated
+# by tabs. Status is pass, FAIL (the program ran and some of its checks failed), HUNG (it did not
+# end within its bound) or CRASH (it ended without passing and without a failed check: wine or
+# the program died). Each step's output goes to <results>/logs/<name>.log.
 set -u
 repo=$1
 out=$2
@@ -56,7 +56,9 @@ step() {
         status=CRASH
     fi
     awk -v s="$started" -v e="$(date +%s.%N)" -v st="$status" -v n="$name" -v rc="$rc" \
-        'BEGIN { printf "%s\t%.1f\t%s\t%s\n", st, e - s, n, rc }' >>"$out/steps"
+        'BEGIN { printf "%s\t%.1f\t%s\t%s\n", st, e - s, n, rc }' | tee -a "$out/steps" |
+        awk -F'\t' '{ printf "wine32 guest: %s: %s, %s s\n", $3, $1, $2 }'
+
     [ "$status" = pass ]
 }
 
