@@ -84,7 +84,6 @@ class LibraryLoadingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bin = os.path.realpath(os.environ["TAVIK_BIN"])
         cls.library = os.path.realpath(os.environ["TAVIKD_LIBRARY"])
 
     def test_environment_variable(self):
@@ -133,7 +132,8 @@ class LibraryLoadingTest(unittest.TestCase):
             self.assertEqual(result.stdout.splitlines(), [beside, "-1"])
 
             os.unlink(beside)
-            result = run_python(code, {"TAVIKD_LIBRARY": None, "LD_LIBRARY_PATH": self.bin})
+            result = run_python(code, {"TAVIKD_LIBRARY": None,
+                                       "LD_LIBRARY_PATH": os.path.dirname(self.library)})
             self.assertEqual(result.returncode, 0, result.stderr)
             name, probe = result.stdout.splitlines()
             self.assertTrue(name.startswith("libTavikD.so"), name)
