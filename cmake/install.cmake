@@ -49,7 +49,7 @@ endif()
 # A relative RUNPATH is kept out of the Debian build, which installs into /usr where the
 # library is on the default search path anyway.
 option(TAVIK_RELATIVE_RPATH "Tools find the library relative to themselves" ON)
-foreach(tool tavik tavik-sim tavik-demo tavik-hub)
+foreach(tool tavik tavik-sim tavik-hub)
     if(TARGET ${tool})
         if(NOT WIN32 AND TAVIK_RELATIVE_RPATH)
             set_target_properties(${tool} PROPERTIES

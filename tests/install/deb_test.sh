@@ -19,13 +19,24 @@ installed=""
 packages=(libtavikd1 libtavikd-dev tavik-tools python3-tavik)
 cleanup() {
     [ -n "$slot" ] && [ -n "$sim" ] && "$sim" unplug "$slot" >/dev/null 2>&1
-    [ -n "$installed" ] && dpkg -P "${packages[@]}" >/dev/null 2>&1
+    [ -n "$installed" ] && dpkg_waiting -P "${packages[@]}" >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+# dpkg, waiting while another installation holds its lock (CI machines install concurrently).
+dpkg_waiting() {
+    local log=$work/dpkg.log
+    for _ in $(seq 180); do
+        dpkg "$@" >"$log" 2>&1 && return 0
+        grep -q 'lock' "$log" || { cat "$log"; return 1; }
+        sleep 5
+    done
+    cat "$log"
+    return 1
 }
 # The digital outputs of the virtual board in $slot, from tavik-sim's JSON.
 outputs() {
@@ -42,7 +53,9 @@ print(next(b["digital_outputs"] for b in json.load(sys.stdin)["boards"] if b["sl
 mkdir "$work/src"
 (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$work/src"
-(cd "$work/src" && dpkg-buildpackage -b -us -uc -j2) >"$work/build.log" 2>&1 ||
+# Debian's own interpreter and tools build Debian packages, whatever else PATH holds.
+(cd "$work/src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -j2) \
+    >"$work/build.log" 2>&1 ||
     { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 version=$(sed -n 's/^project(TavikUSBIO VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 arch=$(dpkg --print-architecture)
@@ -115,8 +128,9 @@ has tavik-tools '/usr/bin/tavik' '/usr/bin/tavik-sim' '/usr/share/man/man1/tavik
     '/usr/share/bash-completion/completions/tavik' \
     '/usr/share/bash-completion/completions/tavik-sim' \
     '/usr/share/bash-completion/completions/tavik-hub' \
-    '/usr/share/zsh/vendor-completions/_tavik' '/usr/lib/sysusers\.d/tavik\.conf'
-lacks tavik-tools 'libTavikD' 'TavikE[0-3]$' 'dist-packages'
+    '/usr/share/zsh/vendor-completions/_tavik' '/usr/lib/sysusers\.d/tavik\.conf' \
+    '/usr/share/metainfo/org\.example\.tavik\.tools\.metainfo\.xml'
+lacks tavik-tools 'libTavikD' 'TavikE[0-3]$' 'dist-packages' 'tavik-demo'
 has python3-tavik '/usr/lib/python3/dist-packages/tavik/__init__\.py' \
     '/usr/lib/python3/dist-packages/tavik/py\.typed' \
     '/usr/lib/python3/dist-packages/tavik/_install\.py' \
@@ -154,7 +168,7 @@ done
 installed=yes
 debs=()
 for p in "${packages[@]}"; do debs+=("$(deb "$p")"); done
-dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+dpkg_waiting -i "${debs[@]}" || fail "dpkg -i failed"
 sim=/usr/bin/tavik-sim
 clean_env=(env -u TAVIKD_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH)
 
@@ -209,7 +223,7 @@ cp "$source_dir"/python/tests/*.py "$work/tests/"
     { cat "$work/pytest.log"; fail "the Python tests failed against the installed package"; }
 echo "Python tests against the installed package: $(tail -n 1 "$work/pytest.log")"
 
-dpkg -P "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P failed"; }
+dpkg_waiting -P "${packages[@]}" || fail "dpkg -P failed"
 installed=""
 for f in /usr/bin/tavik /usr/include/TavikD.h /usr/lib/python3/dist-packages/tavik \
     /lib/udev/rules.d/60-tavik.rules; do
