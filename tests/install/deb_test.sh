@@ -82,8 +82,9 @@ for p in libtavikd1 libtavikd-dev; do
 done
 [ "$(field python3-tavik Architecture)" = all ] || fail "python3-tavik is not Architecture: all"
 depends_on() {  # PACKAGE REGEX: one of PACKAGE's dependencies matches
-    tr ',' '\n' <<<"$(field "$1" Depends)" | sed 's/^ *//' | grep -Eqx "$2" ||
-        fail "$1 Depends '$(field "$1" Depends)' lacks $2"
+    local depends
+    depends=$(field "$1" Depends | tr ',' '\n' | sed 's/^ *//')
+    grep -Eqx "$2" <<<"$depends" || fail "$1 Depends '$(field "$1" Depends)' lacks $2"
 }
 depends_on libtavikd1 'libc6 \(>= [^)]*\)'
 depends_on libtavikd1 'libstdc\+\+6 \(>= [^)]*\)'
@@ -93,8 +94,9 @@ depends_on tavik-tools "libtavikd1 \(>= $version\)"
 depends_on tavik-tools 'adduser'
 depends_on python3-tavik "libtavikd1 \(>= $version\)"
 depends_on python3-tavik 'python3(:any)?( \(.*\))?'
-dpkg-deb -I "$(deb libtavikd1)" | grep -q ' symbols' || fail "libtavikd1 has no symbols file"
-dpkg-deb -I "$(deb libtavikd1)" | grep -q ' triggers' || fail "libtavikd1 has no ldconfig trigger"
+control=$(dpkg-deb -I "$(deb libtavikd1)")
+[[ "$control" == *" symbols"* ]] || fail "libtavikd1 has no symbols file"
+[[ "$control" == *" triggers"* ]] || fail "libtavikd1 has no ldconfig trigger"
 echo "control data as expected"
 
 # --- files -----------------------------------------------------------------------------------
@@ -163,7 +165,8 @@ echo "unpacked packages drive a virtual board"
 
 # --- installed -------------------------------------------------------------------------------
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" && fail "$p is already installed"
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"ok installed" ]] &&
+        fail "$p is already installed"
 done
 installed=yes
 debs=()
