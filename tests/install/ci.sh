@@ -6,9 +6,11 @@
 # system paths and purged (deb_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# What packaging needs beyond the build: Debian's tools for packages, lintian, pip's backend.
+# What packaging needs beyond the build: Debian's tools for packages, lintian, pip's backend, and
+# every Build-Depends of debian/control (the hub's libraries among them).
 bash scripts/setup.sh debhelper lintian dh-python pybuild-plugin-pyproject python3-setuptools \
-    python3-wheel python3-pip bash-completion man-db dpkg-dev
+    python3-wheel python3-pip bash-completion man-db dpkg-dev libcpp-httplib-dev \
+    nlohmann-json3-dev libsqlite3-dev
 build=build/package
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
