@@ -121,7 +121,8 @@ def _file_names() -> List[str]:
         return ["TavikD.dll"]
     if sys.platform == "darwin":
         return ["libTavikD.dylib"]
-    return ["libTavikD.so", "libTavikD.so.1"]
+    # The soname first: the linker name comes only with the development files.
+    return ["libTavikD.so.1", "libTavikD.so"]
 
 
 def _prefix_library_dirs(package_dir: str) -> List[str]:
@@ -158,7 +159,7 @@ def _candidates() -> Iterator[str]:
     found = ctypes.util.find_library("TavikD")
     if found:
         yield found
-    for name in reversed(_file_names()):
+    for name in _file_names():
         yield name
 
 
