@@ -55,9 +55,7 @@ foreach(tool tavik tavik-sim tavik-hub)
             set_target_properties(${tool} PROPERTIES
                 INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
         endif()
-        if(NOT tool STREQUAL "tavik-hub")  # the hub's own rules install it
-            install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-        endif()
+        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     endif()
 endforeach()
 if(NOT WIN32)
