@@ -207,21 +207,22 @@ grep -q 'GROUP="tavik", MODE="0660", TAG+="uaccess"' /lib/udev/rules.d/60-tavik.
     fail "the udev rule lacks the group rule"
 
 # python3-tavik: the package as installed, found without any help, and its tests against it.
+system_library=$(realpath /usr/lib/*/libTavikD.so.1 | head -n1)
 out=$(cd / && "${clean_env[@]}" /usr/bin/python3 -c '
-import tavik
+import os, tavik
 with tavik.Board(2) as board:
     board.digital_outputs = 0x24
-    print(tavik.__version__, tavik.raw.library()._name, board.reported_card)
+    print(tavik.__version__, os.path.realpath(tavik.raw.library()._name), board.reported_card)
 ')
-[ "$out" = "$version libTavikD.so.1 2" ] || fail "installed Python package printed '$out'"
+[ "$out" = "$version $system_library 2" ] || fail "installed Python package printed '$out'"
 [ "$(outputs)" = 36 ] || fail "installed Python package: outputs $(outputs), not 36"
 "$sim" unplug "$slot" >/dev/null
 slot=""
-tavikd=$(dirname "$(realpath /usr/lib/*/libTavikD.so.1 | head -n1)")/tavikd
+tavikd=$(dirname "$system_library")/tavikd
 mkdir "$work/tests"
 cp "$source_dir"/python/tests/*.py "$work/tests/"
 (cd "$work/tests" && "${clean_env[@]}" TAVIK_TEST_INSTALLED=1 TAVIK_SIM=$sim TAVIK_BIN=$tavikd \
-    TAVIKD_LIBRARY="$(realpath /usr/lib/*/libTavikD.so.1 | head -n1)" PYTHONDONTWRITEBYTECODE=1 \
+    TAVIKD_LIBRARY="$system_library" PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m unittest -q test_raw test_board) >"$work/pytest.log" 2>&1 ||
     { cat "$work/pytest.log"; fail "the Python tests failed against the installed package"; }
 echo "Python tests against the installed package: $(tail -n 1 "$work/pytest.log")"
