@@ -7,11 +7,8 @@
 namespace tavik {
 
 bool ParseInteger(std::string_view text, long long& out) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -20,8 +17,8 @@ bool ParseInteger(std::string_view text, long long& out) {
         base = 2;
         text.remove_prefix(2);
     }
-    // from_chars takes a sign of its own; one sign is all the text may carry.
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    // from_chars takes a minus of its own; one sign is all the text may carry.
+    if (text.empty() || text[0] == '-') return false;
     unsigned long long magnitude = 0;
     const auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
@@ -45,7 +42,7 @@ bool ParseIntegerInRange(std::string_view text, long long min, long long max, lo
 
 bool ParseDecimal(std::string_view text, double& out) {
     std::string_view digits = text;
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
     // Digits with at most one point and at least one digit: from_chars alone would also take
     // exponents, "inf" and "nan".
     bool point = false;
@@ -60,8 +57,6 @@ bool ParseDecimal(std::string_view text, double& out) {
         }
     }
     if (!digit) return false;
-    // from_chars refuses a leading '+'.
-    if (text[0] == '+') text.remove_prefix(1);
     double value = 0;
     const auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);

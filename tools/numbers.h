@@ -1,6 +1,6 @@
 // Number arguments of the command-line tools and the benchmarks, read the same way everywhere:
-// decimal, 0x hexadecimal or 0b binary, with an optional sign, and nothing else around them (no
-// spaces, no trailing characters, no octal from a leading 0).
+// decimal, 0x hexadecimal or 0b binary, with an optional minus sign, and nothing else around them
+// (no plus sign, no spaces, no trailing characters, no octal from a leading 0).
 #pragma once
 
 #include <string_view>
@@ -13,7 +13,8 @@ bool ParseInteger(std::string_view text, long long& out);
 // As ParseInteger, and within min..max.
 bool ParseIntegerInRange(std::string_view text, long long min, long long max, long long& out);
 
-// A decimal number with an optional fraction ("0.5", "2", "-1.25"); no exponent, no inf/nan.
+// A decimal number with an optional fraction ("0.5", "2", "-1.25"); no plus sign, no exponent,
+// no inf/nan.
 bool ParseDecimal(std::string_view text, double& out);
 
 }  // namespace tavik

@@ -147,7 +147,7 @@ echo "lintian: no errors or warnings; $(grep -c '^[IP]: ' "$work/lintian.txt" ||
 grep '^[IP]: ' "$work/lintian.txt" | sort -u | sed 's/^/    /' || true
 if [ -n "$keep" ]; then
     mkdir -p "$keep"
-    cp "$work"/*.deb "$work"/*.changes "$work/lintian.txt" "$keep/"
+    cp "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$work/lintian.txt" "$keep/"
 fi
 
 # --- unpacked --------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ TEST(ParseInteger, ReadsEveryFormAndRefusesTheRest) {
         {"0", true, 0},
         {"42", true, 42},
         {"-7", true, -7},
-        {"+7", true, 7},
+        {"+7", false, 0},
         {"0x1F", true, 31},
         {"0XfF", true, 255},
         {"0b101", true, 5},
@@ -68,10 +68,10 @@ TEST(ParseDecimal, ReadsPlainDecimalsOnly) {
         bool ok;
         double value;
     } cases[] = {
-        {"0.5", true, 0.5}, {"2", true, 2},    {"-1.25", true, -1.25}, {"+3.", true, 3},
-        {".5", true, 0.5},  {"", false, 0},    {".", false, 0},        {"1e3", false, 0},
-        {"inf", false, 0},  {"nan", false, 0}, {"1.2.3", false, 0},    {"0x10", false, 0},
-        {" 1", false, 0},   {"1,5", false, 0},
+        {"0.5", true, 0.5}, {"2", true, 2},    {"-1.25", true, -1.25}, {"3.", true, 3},
+        {"+3", false, 0},   {".5", true, 0.5}, {"", false, 0},         {".", false, 0},
+        {"1e3", false, 0},  {"inf", false, 0}, {"nan", false, 0},      {"1.2.3", false, 0},
+        {"0x10", false, 0}, {" 1", false, 0},  {"1,5", false, 0},
     };
     for (const auto& c : cases) {
         double value = -99;
