@@ -24,6 +24,7 @@
 #include "TavikD.h"
 #include "bench_platform.h"
 #include "clock.h"
+#include "numbers.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 
@@ -421,9 +422,21 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--calls" && has_value) {
-            o.calls = std::max(1, std::atoi(argv[++i]));
+            long long calls = 0;
+            if (!tavik::ParseIntegerInRange(argv[++i], 1, 100000000, calls)) {
+                std::fprintf(stderr, "exchange_compare: --calls must be 1 to 100000000, not '%s'\n",
+                             argv[i]);
+                return false;
+            }
+            o.calls = static_cast<int>(calls);
         } else if (a == "--idle-seconds" && has_value) {
-            o.idle_seconds = std::max(0.1, std::atof(argv[++i]));
+            if (!tavik::ParseDecimal(argv[++i], o.idle_seconds) || o.idle_seconds < 0.1 ||
+                o.idle_seconds > 3600) {
+                std::fprintf(stderr,
+                             "exchange_compare: --idle-seconds must be 0.1 to 3600, not '%s'\n",
+                             argv[i]);
+                return false;
+            }
         } else if (a == "--polled" && has_value) {
             o.polled_path = argv[++i];
         } else if (a == "--fast" && has_value) {

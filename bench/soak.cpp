@@ -22,6 +22,7 @@
 
 #include "TavikD.h"
 #include "clock.h"
+#include "numbers.h"
 #include "process_probe.h"
 #include "system_driver.h"
 
@@ -103,27 +104,40 @@ bool Resynchronise(SystemDriver& driver) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long target = 1000000;
-    std::uint64_t seed = 1;
-    long faults_per_thousand = 2;
-    std::int64_t hang_micros = 2000000;
+    // Each option with its range; a bad number ends the run rather than soaking with a default.
+    struct NumberOption {
+        const char* name;
+        long long min;
+        long long max;
+        long long value;
+    };
+    NumberOption options[] = {
+        {"--calls", 1, INT32_MAX, 1000000},
+        {"--seed", 0, INT64_MAX, 1},
+        {"--faults-per-thousand", 0, 1000, 2},
+        {"--hang-ms", 0, 3600000, 2000},
+    };
     for (int i = 1; i < argc; ++i) {
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "--calls") == 0 && has_value) {
-            target = std::atol(argv[++i]);
-        } else if (std::strcmp(argv[i], "--seed") == 0 && has_value) {
-            seed = std::strtoull(argv[++i], nullptr, 0);
-        } else if (std::strcmp(argv[i], "--faults-per-thousand") == 0 && has_value) {
-            faults_per_thousand = std::atol(argv[++i]);
-        } else if (std::strcmp(argv[i], "--hang-ms") == 0 && has_value) {
-            hang_micros = std::atoll(argv[++i]) * 1000;
-        } else {
+        NumberOption* option = nullptr;
+        for (NumberOption& candidate : options) {
+            if (std::strcmp(argv[i], candidate.name) == 0) option = &candidate;
+        }
+        if (option == nullptr || i + 1 >= argc) {
             std::fprintf(stderr,
                          "usage: tavik-soak [--calls N] [--seed S] [--faults-per-thousand F] "
                          "[--hang-ms T]\n");
             return 2;
         }
+        if (!tavik::ParseIntegerInRange(argv[++i], option->min, option->max, option->value)) {
+            std::fprintf(stderr, "tavik-soak: %s must be %lld to %lld, not '%s'\n", option->name,
+                         option->min, option->max, argv[i]);
+            return 2;
+        }
     }
+    const long target = static_cast<long>(options[0].value);
+    const std::uint64_t seed = static_cast<std::uint64_t>(options[1].value);
+    const long faults_per_thousand = static_cast<long>(options[2].value);
+    const std::int64_t hang_micros = options[3].value * 1000;
     if (std::getenv("TAVIK_SIM_BUS") == nullptr) {
         char name[48];
         std::snprintf(name, sizeof name, "TavikSoakBus-%d", static_cast<int>(getpid()));

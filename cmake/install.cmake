@@ -1,5 +1,11 @@
-# Installation in the usual GNUInstallDirs places, a pkg-config file, a CMake package and the
-# Debian package (cpack -G DEB).
+# Installation in the usual GNUInstallDirs places, a pkg-config file and a CMake package, in the
+# components the Debian packages are cut from (debian/rules):
+#   runtime  the library (its versioned files) and the I/O servers
+#   dev      header, linker name, pkg-config file, CMake package
+#   tools    programs, man pages, completions, udev rule, units: every install rule that names
+#            no component (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME, set before the folders)
+#   python   the Python package (the Debian package builds it with pip's backend instead)
+#   doc      README and examples
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,40 +21,92 @@ set(TAVIK_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
 set(TAVIK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/TavikD)
 
 install(TARGETS TavikD
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/TavikD.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/TavikD.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev)
 foreach(card RANGE 0 3)
     if(TARGET TavikE${card})
-        install(TARGETS TavikE${card} RUNTIME DESTINATION ${TAVIK_INSTALL_SERVERDIR})
+        install(TARGETS TavikE${card} RUNTIME DESTINATION ${TAVIK_INSTALL_SERVERDIR}
+            COMPONENT runtime)
     endif()
 endforeach()
+if(NOT WIN32)
+    # One page for the four servers, which take no arguments: what starts them and what their
+    # environment variables do.
+    configure_file(${PROJECT_SOURCE_DIR}/server/TavikE0.8 ${PROJECT_BINARY_DIR}/man/TavikE0.8 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/TavikE0.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+        COMPONENT runtime)
+    foreach(card 1 2 3)
+        file(WRITE ${PROJECT_BINARY_DIR}/man/TavikE${card}.8 ".so man8/TavikE0.8\n")
+        install(FILES ${PROJECT_BINARY_DIR}/man/TavikE${card}.8
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT runtime)
+    endforeach()
+endif()
 
 # Tools find the library relative to themselves, so an install under any prefix runs as is.
-foreach(tool tavik tavik-sim tavik-demo)
+# A relative RUNPATH is kept out of the Debian build, which installs into /usr where the
+# library is on the default search path anyway.
+option(TAVIK_RELATIVE_RPATH "Tools find the library relative to themselves" ON)
+foreach(tool tavik tavik-sim tavik-hub)
     if(TARGET ${tool})
-        if(NOT WIN32)
+        if(NOT WIN32 AND TAVIK_RELATIVE_RPATH)
             set_target_properties(${tool} PROPERTIES
                 INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
         endif()
-        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     endif()
 endforeach()
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/tavik.1 AND NOT WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(NOT WIN32)
+    # Man pages carry the project's version.
+    foreach(page tools/tavik.1 tools/tavik-sim.1)
+        get_filename_component(name ${page} NAME)
+        configure_file(${PROJECT_SOURCE_DIR}/${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT tools)
+    endforeach()
+    # Completions where bash-completion and zsh look for them by command name.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/tavik.bash
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME tavik
+        COMPONENT tools)
+    foreach(command tavik-sim tavik-hub)
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/tavik.bash
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME ${command}
+            COMPONENT tools)
+    endforeach()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_tavik
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT tools)
 endif()
 
+# The Python package, with a module that says where its version and its library are: the
+# library's directory relative to the package, so that the install works under any prefix.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavik DESTINATION ${TAVIK_INSTALL_PYTHONDIR}
-    PATTERN "__pycache__" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavik-usb-io)
+    COMPONENT python PATTERN "__pycache__" EXCLUDE PATTERN "_install.py" EXCLUDE)
+if(WIN32)
+    set(tavik_python_library ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:TavikD>)
+else()
+    set(tavik_python_library ${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:TavikD>)
+endif()
+file(RELATIVE_PATH tavik_python_to_prefix "/prefix/${TAVIK_INSTALL_PYTHONDIR}/tavik" "/prefix")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_install.py CONTENT
+"# Written by the CMake install: the version and the library installed with this package.
+VERSION = \"${PROJECT_VERSION}\"
+LIBRARY = \"${tavik_python_to_prefix}/${tavik_python_library}\"
+")
+install(FILES ${PROJECT_BINARY_DIR}/python/_install.py
+    DESTINATION ${TAVIK_INSTALL_PYTHONDIR}/tavik COMPONENT python)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavik-usb-io
+    COMPONENT doc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavik-usb-io/examples
-    FILES_MATCHING PATTERN "*.c" PATTERN "*.py" PATTERN "*.sh")
+    COMPONENT doc FILES_MATCHING PATTERN "*.c" PATTERN "*.py" PATTERN "*.sh")
 
 # pkg-config: pkg-config --cflags --libs tavikd
 file(RELATIVE_PATH TAVIK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tavikd.pc.in ${PROJECT_BINARY_DIR}/tavikd.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tavikd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/tavikd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
 
 # CMake: find_package(TavikD) -> TavikD::TavikD
 if(WIN32)
@@ -70,28 +128,6 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/TavikDConfig.cmake
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TavikDConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TavikDConfig.cmake
-    ${PROJECT_BINARY_DIR}/TavikDConfigVersion.cmake DESTINATION ${TAVIK_INSTALL_CMAKEDIR})
+    ${PROJECT_BINARY_DIR}/TavikDConfigVersion.cmake DESTINATION ${TAVIK_INSTALL_CMAKEDIR}
+    COMPONENT dev)
 
-# The Debian package: cpack -G DEB in a build configured with -DCMAKE_INSTALL_PREFIX=/usr.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tavik-usb-io)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Tavik USB I/O project")
-set(CPACK_PACKAGE_CONTACT "Tavik USB I/O developers <tavik-dev@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver stack for Tavik USB HID I/O boards")
-set(CPACK_PACKAGE_DESCRIPTION "The client library libTavikD (21 C functions, header TavikD.h, \
-pkg-config and CMake files), the per-card I/O servers TavikE0 to TavikE3, the tavik command, \
-the virtual board tool tavik-sim, the Python package tavik and a udev rule that gives the \
-user at the seat access to plugged boards.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)

@@ -40,7 +40,13 @@ void TForm1::FormCreate() {
     ShareBlockName(card_, name);
     // A block that cannot be created, is refused (another user's, or open to others) or cannot
     // be mapped is never touched.
-    if (ShareMapping.Open(name, kShareBlockBytes, Lifetime::WhileHeld) != ShmStatus::Ok) {
+    if (const ShmStatus status = ShareMapping.Open(name, kShareBlockBytes, Lifetime::WhileHeld);
+        status != ShmStatus::Ok) {
+        diagnostics::Log("cannot use the share block %s: %s", name,
+                         status == ShmStatus::Refused
+                             ? "it belongs to another user or is open to others"
+                         : status == ShmStatus::MapFailed ? "it cannot be mapped"
+                                                          : "it cannot be created or opened");
         ShareView = nullptr;
         share_failed_ = true;
         throw std::runtime_error(kShareCreateError);
@@ -174,6 +180,43 @@ void TForm1::JvHidDeviceController1DeviceChange() {
     JvHidDeviceController1.Enumerate();
     if (!ListBox1.empty()) CurrentDevice = DeviceList->front();
     app_.ShowListBox(ListBox1);
+    if (diagnostics::Enabled()) LogHeldBoard();
+}
+
+void TForm1::LogHeldBoard() {
+    const std::string now = CurrentDevice != nullptr ? CurrentDevice->Info().path : std::string();
+    // A board that is listed but was never offered could not be opened: most often the
+    // permissions of its device node.
+    std::string unopened;
+    if (now.empty()) {
+        for (std::size_t i = 0; i < JvHidDeviceController1.Count(); ++i) {
+            const HidDevice& device = *JvHidDeviceController1.At(i);
+            if (device.Plugged() && device.VendorID() == vendor_id_ &&
+                device.ProductID() == BoardProductId(card_)) {
+                unopened += (unopened.empty() ? "" : ", ") + device.Info().path;
+            }
+        }
+    }
+    // Only what changed is logged: device changes of other devices come often.
+    const std::string state = now + "|" + unopened;
+    if (board_state_logged_ && state == board_state_) return;
+    board_state_logged_ = true;
+    board_state_ = state;
+    if (!held_board_.empty() && held_board_ != now) {
+        diagnostics::Log("board detached: %s", held_board_.c_str());
+    }
+    held_board_ = now;
+    const unsigned vendor = vendor_id_;
+    const unsigned product = BoardProductId(card_);
+    if (!now.empty()) {
+        diagnostics::Log("board attached: %s (vendor 0x%04X, product 0x%04X)", now.c_str(), vendor,
+                         product);
+    } else if (!unopened.empty()) {
+        diagnostics::Log("board listed but cannot be opened (check its permissions): %s",
+                         unopened.c_str());
+    } else {
+        diagnostics::Log("no board attached (vendor 0x%04X, product 0x%04X)", vendor, product);
+    }
 }
 
 bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {
@@ -198,16 +241,18 @@ void TForm1::WriteOutputReport() {
     OutReport[kOutReportId] = 0;
     CurrentDevice = DeviceList->front();
     std::size_t written = 0;
-    // The outcome is ignored: no retry, no message.
+    // No retry and no message; only the diagnostics see the outcome.
     (void)CurrentDevice->WriteReport(OutReport, kOutputReportBytes, &written);
+    write_log_.Record(CurrentDevice->LastResult(), held_board_.c_str());
 }
 
 void TForm1::ReadInputReport() {
     if (ListBox1.empty()) return;
     const std::size_t length = CurrentDevice->InputReportLength();
     std::size_t got = 0;
-    // The outcome is ignored: after a failed read InReport keeps the last report.
+    // After a failed read InReport keeps the last report; only the diagnostics see the outcome.
     (void)CurrentDevice->ReadReport(InReport, sizeof InReport, length, &got);
+    read_log_.Record(CurrentDevice->LastResult(), held_board_.c_str());
 }
 
 }  // namespace tavik

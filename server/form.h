@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_reports.h"
+#include "diagnostics.h"
 #include "fast_exchange.h"
 #include "fast_timer.h"
 #include "hid_controller.h"
@@ -84,6 +85,8 @@ class TForm1 {
     // The block still carries this server's claim: ServerMark is ClaimValue and the claim token
     // is its own. Both change when the library prepares the block for a new server.
     bool StillClaimed() const;
+    // Diagnostics after a device change: which board is held now, or why none is.
+    void LogHeldBoard();
 
     Application& app_;
     const int card_;
@@ -94,6 +97,12 @@ class TForm1 {
     bool share_failed_ = false;
     bool destroyed_ = false;
     std::int32_t claim_token_ = 0;
+    // For the attach and detach diagnostics: the path of the board held, and what was logged.
+    std::string held_board_;
+    std::string board_state_;
+    bool board_state_logged_ = false;
+    diagnostics::TransferLog write_log_{"output report write"};
+    diagnostics::TransferLog read_log_{"input report read"};
 };
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 
 #include "application.h"
 #include "backends.h"
+#include "diagnostics.h"
 #include "form.h"
 
 #ifndef TAVIK_CARD_ADDRESS
@@ -35,6 +36,9 @@ int main() {
     char title[] = "TavikE0";
     title[6] = static_cast<char>('0' + kServerCardAddress);
 
+    tavik::diagnostics::Configure(title);
+    tavik::diagnostics::Log("starting for card %d", kServerCardAddress);
+
     tavik::Application app;
     if (!app.Initialize(title)) {
         std::fprintf(stderr, "%s: cannot set up the event loop\n", title);
@@ -62,10 +66,15 @@ int main() {
         Form1.FormDestroy();
         if (Form1.Refused()) {
             status = kExitRefused;
+            tavik::diagnostics::Log("ends: not started by the library");
         } else if (Form1.ShareFailed()) {
             status = kExitNoShareBlock;
+            tavik::diagnostics::Log("ends: no share block");
         } else if (app.Failed()) {
             status = kExitCannotServe;
+            tavik::diagnostics::Log("ends: cannot serve");
+        } else {
+            tavik::diagnostics::Log("ends");
         }
     } catch (const std::exception& e) {
         // An exception while the window is built (no timer to be had) ends the program.

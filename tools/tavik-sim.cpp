@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "numbers.h"
 #include "terminal.h"
 #include "virtual_bus.h"
 
 #ifndef TAVIK_VENDOR_ID
 #error "TAVIK_VENDOR_ID must be defined by the build"
+#endif
+#ifndef TAVIK_VERSION
+#define TAVIK_VERSION "unknown"
 #endif
 
 namespace tavik {
@@ -32,7 +36,7 @@ const char kHelp[] =
     "\n"
     "Plugs, unplugs, drives and shows virtual Tavik I/O boards. The boards live on a virtual bus\n"
     "of the current user; the environment variable TAVIK_SIM_BUS names another bus.\n"
-    "Numbers are decimal or hexadecimal with 0x.\n"
+    "Numbers are decimal, hexadecimal with 0x or binary with 0b.\n"
     "\n"
     "Commands:\n"
     "  plug <card>                          plug a board at card address 0..3\n"
@@ -55,6 +59,7 @@ const char kHelp[] =
     "  panel                                live view; keys 1-5 toggle inputs, c and v pulse\n"
     "                                       counter 1 and 2, Tab and arrows select, q quits\n"
     "  --help                               this text\n"
+    "  --version                            the version\n"
     "\n"
     "Exit status: 0 done, 1 could not be done, 2 bad arguments.\n";
 
@@ -70,44 +75,18 @@ int Usage(const std::string& message) {
     return kExitUsage;
 }
 
-// Decimal, or hexadecimal after 0x; nothing else (no sign, no spaces, no octal).
-bool ParseNumber(const char* text, std::uint64_t max, std::uint64_t& out) {
-    if (text == nullptr || *text == '\0') return false;
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-        if (*text == '\0') return false;
-    }
-    std::uint64_t value = 0;
-    for (; *text; ++text) {
-        int digit;
-        const char c = *text;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        // Checked at every digit, so the value never grows past max * 16 + 15.
-        if (value > max) return false;
-    }
-    out = value;
-    return true;
-}
-
 // Parses `text` as a number in min..max for the argument `what`; prints the error itself.
 bool Number(const char* text, std::uint64_t min, std::uint64_t max, const char* what,
             std::uint64_t& out) {
-    if (!ParseNumber(text, max, out) || out < min) {
+    long long value = 0;
+    if (text == nullptr || !ParseIntegerInRange(text, static_cast<long long>(min),
+                                                static_cast<long long>(max), value)) {
         std::fprintf(stderr, "tavik-sim: %s must be a number from %llu to %llu, not '%s'\n", what,
                      static_cast<unsigned long long>(min), static_cast<unsigned long long>(max),
                      text ? text : "");
         return false;
     }
+    out = static_cast<std::uint64_t>(value);
     return true;
 }
 
@@ -663,6 +642,10 @@ int Main(int argc, char** argv) {
     const std::string command = argv[1];
     char** rest = argv + 2;
     const int count = argc - 2;
+    if (command == "--version" || command == "-V") {
+        std::printf("tavik-sim %s\n", TAVIK_VERSION);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::printf(kHelp, static_cast<unsigned>(kVendorId));
         return kExitOk;

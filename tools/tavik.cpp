@@ -5,7 +5,6 @@
 #include <TavikD.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "numbers.h"
 #include "tavik_console.h"
 
 #ifndef TAVIK_VERSION
@@ -38,7 +38,7 @@ const char kHelp[] =
 
 SYNOPSIS
     tavik [-c CARD] [--json] COMMAND [ARGUMENT...] [COMMAND [ARGUMENT...]]...
-    tavik [-c CARD] [--json] [-i MS] [-n COUNT] watch
+    tavik [-c CARD] [--json | --csv] [-i MS] [-n COUNT] watch
     tavik --help | --version
 
 DESCRIPTION
@@ -64,6 +64,8 @@ DESCRIPTION
 OPTIONS
     -c, --card CARD      card address 0 to 3 (default 0)
     -j, --json           print reads as one JSON object (watch: one per line)
+    --csv                read-all and watch: print comma-separated values, a
+                         header line first, then one line per read
     -i, --interval MS    watch: time between reads, 10 to 60000 ms (default 200)
     -n, --count N        watch: end after N reads (default: until interrupted)
     -h, --help           print this text and end
@@ -106,7 +108,8 @@ COMMANDS
     watch                      show the inputs, refreshed every interval, with
                                the time of the last read, until Ctrl-C (on a
                                terminal a live view, else one line per read);
-                               it must be the last command
+                               it must be the last command. Times are ISO 8601
+                               local time with the UTC offset
     sleep MS                   wait MS milliseconds (0 to 60000) before the
                                next command
     help                       print this text
@@ -123,22 +126,29 @@ EXIT STATUS
 ENVIRONMENT
     TAVIK_SIM_BUS  the virtual bus on which the I/O servers look for virtual
                    boards (see tavik-sim)
+    TAVIK_DIAGNOSTICS
+                   1: the I/O servers report board attach and detach, failed
+                   and timed-out transfers and start-up problems on standard
+                   error
 
 EXAMPLES
     tavik -c 1 write-digital 0x81     outputs 1 and 8 on, the rest off
     tavik set-debounce 1 100          counter 1 debounce time 100 ms
     tavik --json read-all             every input as JSON
     tavik -c 2 watch                  live view of card 2
+    tavik --csv -i 1000 watch >log.csv
+                                      one CSV line per second into a file
     tavik set-digital 1 sleep 500 clear-digital 1
                                       output 1 on for half a second
 
 SEE ALSO
-    tavik-sim --help, the header TavikD.h
+    tavik-sim(1), TavikE0(8), the header TavikD.h
 )";
 
 struct Options {
     int card = 0;
     bool json = false;
+    bool csv = false;
     int interval_ms = 200;
     long long count = 0;  // 0: until stopped
 };
@@ -250,6 +260,15 @@ void PrintInputsJson(int card, const Inputs& in, const char* time) {
     std::printf(",\"values\":[");
     for (int i = 0; i < 8; ++i) std::printf("%s%" PRId32, i ? "," : "", in.values[i]);
     std::printf("]}\n");
+}
+
+const char kCsvHeader[] =
+    "time,card,board_card,digital_inputs,digital_inputs_raw,analog1,analog2,counter1,counter2\n";
+
+void PrintInputsCsv(int card, const Inputs& in, const char* time) {
+    std::printf("%s,%d,%d,%d,%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 "\n", time,
+                card, in.board_card(), in.digital(), in.values[0], in.values[2], in.values[3],
+                in.counter(1), in.counter(2));
 }
 
 void PrintChannelsText(int decoded) {
@@ -372,6 +391,11 @@ int DoReadAll(const Context& c) {
     if (ServerLost(c.options.card, in)) return kExitServer;
     if (c.options.json) {
         PrintInputsJson(c.options.card, in, nullptr);
+    } else if (c.options.csv) {
+        char time[48];
+        tavik::console::Timestamp(time, sizeof time);
+        std::fputs(kCsvHeader, stdout);
+        PrintInputsCsv(c.options.card, in, time);
     } else {
         std::printf("card %d, board reports card %d\n", c.options.card, in.board_card());
         std::printf("digital inputs  %2d  ", in.digital());
@@ -387,16 +411,19 @@ int DoReadAll(const Context& c) {
 
 int DoWatch(const Context& c) {
     const Options& o = c.options;
-    const bool live = !o.json && tavik::console::StdoutIsTerminal();
+    const bool live = !o.json && !o.csv && tavik::console::StdoutIsTerminal();
     if (live) tavik::console::EnableTerminalSequences();
+    if (o.csv) std::fputs(kCsvHeader, stdout);
     for (long long reads = 1; o.count == 0 || reads <= o.count; ++reads) {
         if (tavik::console::StopRequested()) break;
         const Inputs in = ReadInputs();
         if (ServerLost(o.card, in)) return kExitServer;
-        char time[32];
-        tavik::console::TimeOfDay(time, sizeof time);
+        char time[48];
+        tavik::console::Timestamp(time, sizeof time);
         if (o.json) {
             PrintInputsJson(o.card, in, time);
+        } else if (o.csv) {
+            PrintInputsCsv(o.card, in, time);
         } else if (live) {
             // Home the cursor and clear the screen, then draw the whole view.
             std::printf("\x1b[H\x1b[2J");
@@ -473,33 +500,8 @@ int Usage(const char* message, const char* detail = nullptr) {
     return kExitUsage;
 }
 
-// Decimal, 0x hexadecimal or 0b binary, with an optional minus sign; nothing else may follow.
-bool ParseNumber(std::string_view text, long long& out) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-        base = 2;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    unsigned long long magnitude = 0;
-    const auto [end, error] =
-        std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
-    if (magnitude > static_cast<unsigned long long>(INT64_MAX)) return false;
-    out = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-    return true;
-}
-
 bool ParseInRange(const char* text, long long min, long long max, long long& out) {
-    return ParseNumber(text, out) && out >= min && out <= max;
+    return tavik::ParseIntegerInRange(text, min, max, out);
 }
 
 const Command* FindCommand(std::string_view name) {
@@ -511,7 +513,7 @@ const Command* FindCommand(std::string_view name) {
 
 bool IsNumberLike(const char* text) {
     long long ignored = 0;
-    return ParseNumber(text, ignored);
+    return tavik::ParseInteger(text, ignored);
 }
 
 // Why the library could not open a card (OpenDevice gave -2), from the errno it leaves.
@@ -579,6 +581,8 @@ int Run(int argc, char** argv) {
             return Flush();
         } else if (arg == "-j" || arg == "--json") {
             options.json = true;
+        } else if (arg == "--csv") {
+            options.csv = true;
         } else if (arg == "-c" || arg == "--card") {
             const char* text = value();
             if (!text) return Usage("--card needs a card address 0 to 3");
@@ -607,6 +611,7 @@ int Run(int argc, char** argv) {
         }
     }
     if (words.empty()) return Usage("no command given");
+    if (options.json && options.csv) return Usage("--json and --csv exclude each other");
 
     // The whole sequence is checked before the card is opened: a bad word sends nothing.
     std::vector<Step> steps;

@@ -18,7 +18,9 @@ bool StdoutIsTerminal();
 // Lets the terminal understand the cursor sequences used by the live view.
 void EnableTerminalSequences();
 
-// Local time of day "HH:MM:SS.mmm".
-void TimeOfDay(char* out, std::size_t size);
+// The local time as ISO 8601 with date, milliseconds and UTC offset,
+// "2026-12-14T19:40:00.123+01:00", so that a reading can be placed without knowing where it was
+// taken.
+void Timestamp(char* out, std::size_t size);
 
 }  // namespace tavik::console

@@ -55,15 +55,18 @@ bool StdoutIsTerminal() {
 
 void EnableTerminalSequences() {}
 
-void TimeOfDay(char* out, std::size_t size) {
+void Timestamp(char* out, std::size_t size) {
     struct timespec now {};
     struct tm local {};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0 || localtime_r(&now.tv_sec, &local) == nullptr) {
-        snprintf(out, size, "--:--:--.---");
+        snprintf(out, size, "unknown");
         return;
     }
-    snprintf(out, size, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-             now.tv_nsec / 1000000L);
+    const long offset_minutes = local.tm_gmtoff / 60;
+    const long offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             now.tv_nsec / 1000000L, offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 }  // namespace tavik::console

@@ -46,11 +46,27 @@ void EnableTerminalSequences() {
     }
 }
 
-void TimeOfDay(char* out, std::size_t size) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    snprintf(out, size, "%02u:%02u:%02u.%03u", now.wHour, now.wMinute, now.wSecond,
-             now.wMilliseconds);
+void Timestamp(char* out, std::size_t size) {
+    SYSTEMTIME utc;
+    SYSTEMTIME local;
+    FILETIME utc_file;
+    FILETIME local_file;
+    GetSystemTime(&utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+        !SystemTimeToFileTime(&utc, &utc_file) || !SystemTimeToFileTime(&local, &local_file)) {
+        snprintf(out, size, "unknown");
+        return;
+    }
+    // The offset is the local time less UTC, in 100 ns units.
+    const auto ticks = [](const FILETIME& f) {
+        return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                                      f.dwLowDateTime);
+    };
+    const long long offset_minutes = (ticks(local_file) - ticks(utc_file)) / 600000000LL;
+    const long long offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    snprintf(out, size, "%04u-%02u-%02uT%02u:%02u:%02u.%03u%c%02lld:%02lld", local.wYear,
+             local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+             local.wMilliseconds, offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 }  // namespace tavik::console

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "numbers.h"
 #include "uhid_board.h"
 
 #ifndef TAVIK_VENDOR_ID
@@ -18,16 +19,18 @@
 
 namespace {
 
-long Number(const char* text) {
-    return std::strtol(text, nullptr, 0);
+// A number in min..max, or false; the same reading as every other tool.
+bool Number(const char* text, long long min, long long max, long long& out) {
+    return tavik::ParseIntegerInRange(text, min, max, out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int card = argc > 1 ? static_cast<int>(Number(argv[1])) : 0;
-    int interval_us = argc > 2 ? static_cast<int>(Number(argv[2])) : 1000;
-    if (card < 0 || card > 3 || interval_us <= 0) {
+    long long card = 0;
+    long long interval_us = 1000;
+    if (argc > 3 || (argc > 1 && !Number(argv[1], 0, 3, card)) ||
+        (argc > 2 && !Number(argv[2], 1, 1000000, interval_us))) {
         std::fprintf(stderr, "usage: tavik-uhid [card 0..3] [interval-us]\n");
         return 2;
     }
@@ -35,13 +38,13 @@ int main(int argc, char** argv) {
     tavik::UhidBoard::Options options;
     options.vendor_id = TAVIK_VENDOR_ID;
     options.product_id = static_cast<std::uint16_t>(0x5500 + card);
-    options.interval_us = interval_us;
+    options.interval_us = static_cast<int>(interval_us);
     board.SetLogging(true);
     if (!board.Start(options)) {
         std::fprintf(stderr, "tavik-uhid: %s\n", board.Error().c_str());
         return 1;
     }
-    std::printf("board at card %d on %s\n", card, board.Node().c_str());
+    std::printf("board at card %lld on %s\n", card, board.Node().c_str());
     std::fflush(stdout);
     char line[256];
     while (std::fgets(line, sizeof line, stdin)) {
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
         if (fields <= 0) continue;
         std::string command = word;
         bool ok = true;
+        long long x = 0;
+        long long y = 0;
         if (command == "quit") {
             break;
         } else if (command == "unplug") {
@@ -59,12 +64,14 @@ int main(int argc, char** argv) {
         } else if (command == "plug") {
             ok = board.Plug();
             if (ok) std::printf("plugged on %s\n", board.Node().c_str());
-        } else if (command == "inputs" && fields >= 2) {
-            board.SetDigitalInputs(static_cast<std::uint8_t>(Number(a)));
-        } else if (command == "analog" && fields >= 3) {
-            board.SetAnalogInput(static_cast<int>(Number(a)), static_cast<std::uint8_t>(Number(b)));
-        } else if (command == "counter" && fields >= 3) {
-            board.SetCounter(static_cast<int>(Number(a)), static_cast<std::uint16_t>(Number(b)));
+        } else if (command == "inputs" && fields >= 2 && Number(a, 0, 255, x)) {
+            board.SetDigitalInputs(static_cast<std::uint8_t>(x));
+        } else if (command == "analog" && fields >= 3 && Number(a, 1, 2, x) &&
+                   Number(b, 0, 255, y)) {
+            board.SetAnalogInput(static_cast<int>(x), static_cast<std::uint8_t>(y));
+        } else if (command == "counter" && fields >= 3 && Number(a, 1, 2, x) &&
+                   Number(b, 0, 65535, y)) {
+            board.SetCounter(static_cast<int>(x), static_cast<std::uint16_t>(y));
         } else if (command == "count" && fields >= 2) {
             board.SetCounting(std::strcmp(a, "on") == 0);
         } else if (command == "state") {
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
                         s.debounce[1], s.counters[0], s.counters[1],
                         static_cast<unsigned long long>(board.ReportsSent()));
         } else {
-            std::printf("unknown command\n");
+            std::printf("unknown command or bad number\n");
             continue;
         }
         if (!ok) std::printf("failed: %s\n", board.Error().c_str());

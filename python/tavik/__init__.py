@@ -10,15 +10,16 @@ Two layers:
           board.digital_outputs = 0b10000001
           print(board.digital_inputs, board.analog_inputs, board.counters)
 
-The library is found through the environment variable ``TAVIKD_LIBRARY``, beside this package,
-or on the system's library path (see :mod:`tavik.raw`).
+The library is found through the environment variable ``TAVIKD_LIBRARY``, where the install put
+it, beside this package, or on the system's library path (see :mod:`tavik.raw`).
 """
 
-from . import raw
+from . import _location, raw
 from .board import (Board, BoardNotFoundError, Inputs, OpenError, ServerError, TavikError)
 from .raw import LibraryNotFoundError
 
-__version__ = "1.0.0"
+# The project's version, one for the library, the tools and this package.
+__version__: str = _location.version()
 
 __all__ = ["raw", "Board", "Inputs", "TavikError", "OpenError", "BoardNotFoundError",
            "ServerError", "LibraryNotFoundError"]

@@ -24,12 +24,14 @@ every output at 0, and the debounce times are unknown (``None``) until set.
 """
 
 import atexit
-import collections
 import ctypes
 import errno
 import operator
 import os
 import threading
+from types import TracebackType
+from typing import (Dict, Iterable, List, NamedTuple, Optional, Sequence, Sized, SupportsIndex,
+                    Tuple, Type, Union, cast)
 
 from . import raw
 
@@ -43,7 +45,7 @@ class TavikError(Exception):
 class OpenError(TavikError):
     """The card could not be opened. ``card`` is the card address, ``code`` what OpenDevice gave."""
 
-    def __init__(self, message, card, code):
+    def __init__(self, message: str, card: int, code: int) -> None:
         super().__init__(message)
         self.card = card
         self.code = code
@@ -85,12 +87,18 @@ _REASONS = {
 }
 
 
-Inputs = collections.namedtuple(
-    "Inputs", ["digital_inputs", "digital_inputs_raw", "board_card", "analog_inputs", "counters"])
-Inputs.__doc__ = """Every input of one board read.
+class Inputs(NamedTuple):
+    """Every input of one board read.
 
-digital_inputs: inputs 1 to 5 as bits 0 to 4; digital_inputs_raw: the board's raw input byte;
-board_card: the card address the board reports; analog_inputs and counters: pairs (1, 2)."""
+    digital_inputs: inputs 1 to 5 as bits 0 to 4; digital_inputs_raw: the board's raw input byte;
+    board_card: the card address the board reports; analog_inputs and counters: pairs (1, 2)."""
+
+    digital_inputs: int
+    digital_inputs_raw: int
+    board_card: int
+    analog_inputs: Tuple[int, int]
+    counters: Tuple[int, int]
+
 
 _INT32_MAX = 2**31 - 1
 
@@ -98,26 +106,27 @@ _INT32_MAX = 2**31 - 1
 class _CardOutputs:
     """What this process last wrote to one card."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.digital = 0
         self.analog = [0, 0]
-        self.debounce_ms = [None, None]
+        self.debounce_ms: List[Optional[int]] = [None, None]
 
 
 class _Process:
     """The library's per-process state as the Boards see it."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.lock = threading.RLock()
-        self.current = None  # card made current last, or None before any open / after close
+        # The card made current last, or None before any open / after close.
+        self.current: Optional[int] = None
         self.open_boards = 0
-        self.outputs = {}  # card -> _CardOutputs
+        self.outputs: Dict[int, _CardOutputs] = {}
 
 
 _process = _Process()
 
 
-def _close_all_at_exit():
+def _close_all_at_exit() -> None:
     with _process.lock:
         if _process.open_boards > 0:
             raw.CloseDevice()
@@ -128,11 +137,11 @@ def _close_all_at_exit():
 atexit.register(_close_all_at_exit)
 
 
-def _check_int(value, name, low, high):
+def _check_int(value: object, name: str, low: int, high: int) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
-        number = operator.index(value)
+        number = operator.index(cast(SupportsIndex, value))
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
     if not low <= number <= high:
@@ -140,15 +149,18 @@ def _check_int(value, name, low, high):
     return number
 
 
-def _check_pair(values, name, low, high):
-    if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
+def _check_pair(values: object, name: str, low: int, high: int) -> Tuple[int, int]:
+    if (isinstance(values, (str, bytes)) or not isinstance(values, Sized)
+            or not isinstance(values, Iterable)):
         raise TypeError(f"{name} must be a pair of integers, not {type(values).__name__}")
     if len(values) != 2:
         raise ValueError(f"{name} must be a pair of integers, not {len(values)} values")
-    return tuple(_check_int(v, f"{name}[{i}]", low, high) for i, v in enumerate(values))
+    first, second = values
+    return (_check_int(first, f"{name}[0]", low, high),
+            _check_int(second, f"{name}[1]", low, high))
 
 
-def _decode_inputs(raw_byte):
+def _decode_inputs(raw_byte: int) -> int:
     # Raw bits 4, 5, 0, 6, 7 carry inputs 1 to 5.
     return (((raw_byte >> 4) & 1) | ((raw_byte >> 5) & 1) << 1 | (raw_byte & 1) << 2
             | ((raw_byte >> 6) & 1) << 3 | ((raw_byte >> 7) & 1) << 4)
@@ -163,26 +175,26 @@ class Board:
     BoardNotFoundError or ServerError.
     """
 
-    def __init__(self, card=0):
+    def __init__(self, card: int = 0) -> None:
         self._card = _check_int(card, "card", 0, 3)
         self._open = False
-        self.reported_card = None
+        self.reported_card: Optional[int] = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "open" if self._open else "closed"
         return f"<tavik.Board card={self._card} {state}>"
 
     @property
-    def card(self):
+    def card(self) -> int:
         return self._card
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._open
 
     # -- opening and closing ---------------------------------------------------------------
 
-    def open(self):
+    def open(self) -> "Board":
         """Opens the card: starts its I/O server and probes the board. Returns self."""
         with _process.lock:
             if self._open:
@@ -215,7 +227,7 @@ class Board:
             self.reported_card = result
             return self
 
-    def close(self):
+    def close(self) -> None:
         """Closes the card; the last open Board of the process stops the I/O servers."""
         with _process.lock:
             if not self._open:
@@ -226,13 +238,15 @@ class Board:
                 raw.CloseDevice()
                 _process.current = None
 
-    def __enter__(self):
+    def __enter__(self) -> "Board":
         return self.open()
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc_value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def _select(self):
+    def _select(self) -> _CardOutputs:
         """Makes this Board's card current; call with the lock held."""
         if not self._open:
             raise TavikError(f"card {self._card} is not open")
@@ -247,20 +261,20 @@ class Board:
     # -- digital ---------------------------------------------------------------------------
 
     @property
-    def digital_outputs(self):
+    def digital_outputs(self) -> int:
         """The eight digital outputs as a value 0 to 255 (bit 0 is output 1)."""
         with _process.lock:
             return self._select().digital
 
     @digital_outputs.setter
-    def digital_outputs(self, value):
+    def digital_outputs(self, value: int) -> None:
         value = _check_int(value, "digital_outputs", 0, 255)
         with _process.lock:
             outputs = self._select()
             raw.WriteAllDigital(value)
             outputs.digital = value
 
-    def set_digital(self, channel, on=True):
+    def set_digital(self, channel: int, on: bool = True) -> None:
         """Switches digital output ``channel`` (1 to 8) on or off."""
         channel = _check_int(channel, "channel", 1, 8)
         with _process.lock:
@@ -273,13 +287,13 @@ class Board:
                 outputs.digital &= ~(1 << (channel - 1)) & 0xFF
 
     @property
-    def digital_inputs(self):
+    def digital_inputs(self) -> int:
         """The five digital inputs as a value 0 to 31 (bit 0 is input 1), from one board read."""
         with _process.lock:
             self._select()
             return raw.ReadAllDigital()
 
-    def read_digital(self, channel):
+    def read_digital(self, channel: int) -> bool:
         """Digital input ``channel`` (1 to 5) as True (on) or False."""
         channel = _check_int(channel, "channel", 1, 5)
         with _process.lock:
@@ -289,20 +303,21 @@ class Board:
     # -- analog ----------------------------------------------------------------------------
 
     @property
-    def analog_outputs(self):
+    def analog_outputs(self) -> Tuple[int, int]:
         """Both analog outputs as a pair of levels 0 to 255; assign a pair to set both."""
         with _process.lock:
-            return tuple(self._select().analog)
+            analog = self._select().analog
+            return (analog[0], analog[1])
 
     @analog_outputs.setter
-    def analog_outputs(self, levels):
+    def analog_outputs(self, levels: Sequence[int]) -> None:
         level1, level2 = _check_pair(levels, "analog_outputs", 0, 255)
         with _process.lock:
             outputs = self._select()
             raw.OutputAllAnalog(level1, level2)
             outputs.analog = [level1, level2]
 
-    def set_analog(self, channel, level):
+    def set_analog(self, channel: int, level: int) -> None:
         """Sets analog output ``channel`` (1 or 2) to ``level`` (0 to 255)."""
         channel = _check_int(channel, "channel", 1, 2)
         level = _check_int(level, "level", 0, 255)
@@ -312,7 +327,7 @@ class Board:
             outputs.analog[channel - 1] = level
 
     @property
-    def analog_inputs(self):
+    def analog_inputs(self) -> Tuple[int, int]:
         """Both analog inputs as a pair of levels 0 to 255, from one board read."""
         first, second = ctypes.c_int32(), ctypes.c_int32()
         with _process.lock:
@@ -320,7 +335,7 @@ class Board:
             raw.ReadAllAnalog(ctypes.byref(first), ctypes.byref(second))
         return (first.value, second.value)
 
-    def read_analog(self, channel):
+    def read_analog(self, channel: int) -> int:
         """The level (0 to 255) of analog input ``channel`` (1 or 2)."""
         channel = _check_int(channel, "channel", 1, 2)
         with _process.lock:
@@ -330,19 +345,19 @@ class Board:
     # -- counters --------------------------------------------------------------------------
 
     @property
-    def counters(self):
+    def counters(self) -> Tuple[int, int]:
         """Both counters as a pair of counts 0 to 65535, from one board read."""
         inputs = self.read_all()
         return inputs.counters
 
-    def read_counter(self, counter):
+    def read_counter(self, counter: int) -> int:
         """The count (0 to 65535) of ``counter`` (1 or 2)."""
         counter = _check_int(counter, "counter", 1, 2)
         with _process.lock:
             self._select()
             return raw.ReadCounter(counter)
 
-    def reset_counter(self, counter):
+    def reset_counter(self, counter: int) -> None:
         """Sets ``counter`` (1 or 2) to 0."""
         counter = _check_int(counter, "counter", 1, 2)
         with _process.lock:
@@ -350,29 +365,31 @@ class Board:
             raw.ResetCounter(counter)
 
     @property
-    def debounce_ms(self):
+    def debounce_ms(self) -> Tuple[Optional[int], Optional[int]]:
         """The debounce times of counters 1 and 2 in milliseconds, as last set (None: not set).
 
         Assign one time for both counters or a pair. Times are 0 or more; the board's longest
         debounce is reached at 7401 ms, and longer times give the same.
         """
         with _process.lock:
-            return tuple(self._select().debounce_ms)
+            debounce = self._select().debounce_ms
+            return (debounce[0], debounce[1])
 
     @debounce_ms.setter
-    def debounce_ms(self, times):
+    def debounce_ms(self, times: Union[int, Sequence[int]]) -> None:
+        pair: Tuple[int, int]
         if isinstance(times, bool) or not hasattr(times, "__len__"):
             time = _check_int(times, "debounce_ms", 0, _INT32_MAX)
-            times = (time, time)
+            pair = (time, time)
         else:
-            times = _check_pair(times, "debounce_ms", 0, _INT32_MAX)
+            pair = _check_pair(times, "debounce_ms", 0, _INT32_MAX)
         with _process.lock:
             outputs = self._select()
-            for counter, time in enumerate(times, start=1):
+            for counter, time in enumerate(pair, start=1):
                 raw.SetCounterDebounceTime(counter, time)
                 outputs.debounce_ms[counter - 1] = time
 
-    def set_debounce_ms(self, counter, time):
+    def set_debounce_ms(self, counter: int, time: int) -> None:
         """Sets the debounce time of ``counter`` (1 or 2) to ``time`` milliseconds (0 or more)."""
         counter = _check_int(counter, "counter", 1, 2)
         time = _check_int(time, "time", 0, _INT32_MAX)
@@ -383,7 +400,7 @@ class Board:
 
     # -- everything ------------------------------------------------------------------------
 
-    def read_all(self):
+    def read_all(self) -> Inputs:
         """Every input from one board read, as :class:`Inputs`.
 
         Raises ServerError when the card's I/O server stopped answering (the other reads cannot

@@ -17,8 +17,13 @@ one-byte Boolean as ``True``/``False``. ``ReadAll`` takes an array of eight ``c_
 The library is loaded on first use, from the first of these places that has it:
 
 1. the file named by the environment variable ``TAVIKD_LIBRARY`` (nothing else is tried then);
-2. the directory of this package, then the directory that holds the package;
-3. the system's library search (``libTavikD.so.1`` / ``libTavikD.so``; ``TavikD.dll`` on Windows).
+2. the library installed with this package, as its install recorded it (relative to the
+   package, so that an install under any prefix finds its own library);
+3. the directory of this package, then the directory that holds the package;
+4. the library directories of the prefix the package is installed in (``PREFIX/lib``, with
+   the multiarch directory, and ``PREFIX/lib64``), for a package installed by pip into the
+   prefix the library was installed in;
+5. the system's library search (``libTavikD.so.1`` / ``libTavikD.so``; ``TavikD.dll`` on Windows).
 
 The library starts its I/O servers from the directory that holds the library file, so they must
 be installed beside it (or in its ``tavikd`` subdirectory).
@@ -28,7 +33,12 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import sysconfig
 import threading
+from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple, Type,
+                    Union)
+
+from . import _location
 
 ENVIRONMENT_VARIABLE = "TAVIKD_LIBRARY"
 
@@ -42,13 +52,13 @@ class _Address:
     """An argument type for an address the library writes through: ctypes' own pointer check,
     except that None (a null address) is refused instead of crashing the interpreter."""
 
-    def __init__(self, pointer_type):
+    def __init__(self, pointer_type: Any) -> None:
         self.pointer_type = pointer_type
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<address of {self.pointer_type._type_.__name__}>"
 
-    def from_param(self, value):
+    def from_param(self, value: Any) -> Any:
         if value is None:
             raise TypeError("the library writes here: an address is needed, not None")
         return self.pointer_type.from_param(value)
@@ -58,7 +68,7 @@ _i32_pointer = _Address(ctypes.POINTER(ctypes.c_int32))
 _values_pointer = _Address(ctypes.POINTER(ReadAllValues))
 
 # name: (ordinal, result type, argument types)
-PROTOTYPES = {
+PROTOTYPES: Dict[str, Tuple[int, Optional[Type[Any]], Tuple[Any, ...]]] = {
     "SetCounterDebounceTime": (1, None, (_i32, _i32)),
     "ResetCounter": (2, None, (_i32,)),
     "ReadCounter": (3, _i32, (_i32,)),
@@ -91,33 +101,58 @@ class LibraryNotFoundError(OSError):
 
 
 _load_lock = threading.Lock()
-_library = None
+_library: Optional[ctypes.CDLL] = None
 
 
-def _is_windows():
+def _is_windows() -> bool:
     return sys.platform == "win32"
 
 
-def _open(path):
+def _open(path: str) -> ctypes.CDLL:
     # The 32-bit Windows library uses the stdcall convention, which WinDLL speaks; on other
     # platforms the two are the same.
     # use_errno: after OpenDevice gives -2, errno tells why (see tavik.board.ServerError).
-    loader = ctypes.WinDLL if _is_windows() else ctypes.CDLL
-    return loader(path, use_errno=True)
+    loader: Any = getattr(ctypes, "WinDLL") if _is_windows() else ctypes.CDLL
+    library: ctypes.CDLL = loader(path, use_errno=True)
+    return library
 
 
-def _file_names():
+def _file_names() -> List[str]:
     if _is_windows():
         return ["TavikD.dll"]
     if sys.platform == "darwin":
         return ["libTavikD.dylib"]
-    return ["libTavikD.so", "libTavikD.so.1"]
+    # The soname first: the linker name comes only with the development files.
+    return ["libTavikD.so.1", "libTavikD.so"]
 
 
-def _candidates():
-    """Yields (description, path or name) in the order the library is searched for."""
+def _prefix_library_dirs(package_dir: str) -> List[str]:
+    """The library directories of the prefix that holds the package: the parent of the nearest
+    ``lib``-like directory above it (``PREFIX/lib/python3.11/site-packages/tavik``)."""
+    directory = package_dir
+    while True:
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            return []
+        if os.path.basename(parent) in ("lib", "lib64", "lib32"):
+            prefix = os.path.dirname(parent)
+            break
+        directory = parent
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    dirs = [os.path.join(prefix, "lib", multiarch)] if multiarch else []
+    return dirs + [os.path.join(prefix, "lib"), os.path.join(prefix, "lib64"),
+                   os.path.join(prefix, "bin")]
+
+
+def _candidates() -> Iterator[str]:
+    """Yields paths or names in the order the library is searched for."""
     package_dir = os.path.dirname(os.path.abspath(__file__))
-    for directory in (package_dir, os.path.dirname(package_dir)):
+    recorded = _location.installed_library(package_dir)
+    if recorded is not None:
+        yield recorded
+    directories = [package_dir, os.path.dirname(package_dir)]
+    directories += _prefix_library_dirs(package_dir)
+    for directory in directories:
         for name in _file_names():
             path = os.path.join(directory, name)
             if os.path.isfile(path):
@@ -125,11 +160,11 @@ def _candidates():
     found = ctypes.util.find_library("TavikD")
     if found:
         yield found
-    for name in reversed(_file_names()):
+    for name in _file_names():
         yield name
 
 
-def _apply_prototypes(lib):
+def _apply_prototypes(lib: ctypes.CDLL) -> ctypes.CDLL:
     for name, (_ordinal, restype, argtypes) in PROTOTYPES.items():
         function = getattr(lib, name)
         function.restype = restype
@@ -137,7 +172,7 @@ def _apply_prototypes(lib):
     return lib
 
 
-def load(path=None):
+def load(path: "Optional[str | os.PathLike[str]]" = None) -> ctypes.CDLL:
     """Loads libTavikD (from ``path`` if given) and returns it with every prototype set.
 
     Loading happens once per process; later calls return the library already loaded.
@@ -148,7 +183,8 @@ def load(path=None):
             return _library
         if path is None:
             path = os.environ.get(ENVIRONMENT_VARIABLE) or None
-        tried = []
+        tried: List[str] = []
+        candidates: Sequence[str]
         if path is not None:
             candidates = [os.fspath(path)]
         else:
@@ -172,12 +208,12 @@ def load(path=None):
             f"libTavikD could not be loaded from {where}; tried:\n  " + "\n  ".join(tried))
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library (loading it on first use)."""
     return _library if _library is not None else load()
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # The 21 functions are looked up here, so that importing the package never needs the
     # library and the first call loads it.
     if name in PROTOTYPES:
@@ -185,5 +221,35 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> List[str]:
     return sorted(list(globals()) + list(PROTOTYPES))
+
+
+if TYPE_CHECKING:
+    # The 21 functions as a type checker sees them; at run time __getattr__ hands out the
+    # library's own, with these argument and result types set by PROTOTYPES.
+    from ctypes import _CArgObject, _Pointer
+
+    _Int32Ref = Union[_CArgObject, _Pointer[ctypes.c_int32]]
+
+    def SetCounterDebounceTime(counter: int, time_ms: int, /) -> None: ...
+    def ResetCounter(counter: int, /) -> None: ...
+    def ReadCounter(counter: int, /) -> int: ...
+    def ReadAll(values: Union["ctypes.Array[ctypes.c_int32]", _CArgObject], /) -> None: ...
+    def ReadAllDigital() -> int: ...
+    def ReadDigitalChannel(channel: int, /) -> bool: ...
+    def SetAllDigital() -> None: ...
+    def SetDigitalChannel(channel: int, /) -> None: ...
+    def ClearAllDigital() -> None: ...
+    def ClearDigitalChannel(channel: int, /) -> None: ...
+    def WriteAllDigital(value: int, /) -> None: ...
+    def SetAllAnalog() -> None: ...
+    def SetAnalogChannel(channel: int, /) -> None: ...
+    def ClearAllAnalog() -> None: ...
+    def ClearAnalogChannel(channel: int, /) -> None: ...
+    def OutputAllAnalog(level1: int, level2: int, /) -> None: ...
+    def OutputAnalogChannel(channel: int, level: int, /) -> None: ...
+    def ReadAllAnalog(value1: _Int32Ref, value2: _Int32Ref, /) -> None: ...
+    def ReadAnalogChannel(channel: int, /) -> int: ...
+    def CloseDevice() -> None: ...
+    def OpenDevice(card: int, /) -> int: ...

@@ -3,8 +3,9 @@ check for left-over servers.
 
 Configured by the environment the test runner sets:
   TAVIK_SIM      path of tavik-sim
-  TAVIK_BIN      directory of libTavikD and the I/O servers TavikE0..3
+  TAVIK_BIN      directory of the I/O servers TavikE0..3 that the library starts
   TAVIK_SIM_BUS  the test's own virtual bus
+  TAVIK_TEST_INSTALLED  1: test the installed package (found on sys.path), not the source tree
 """
 
 import json
@@ -14,6 +15,19 @@ import sys
 import textwrap
 import time
 import unittest
+
+# The package under test: the source tree's, or with TAVIK_TEST_INSTALLED=1 the installed one.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INSTALLED = os.environ.get("TAVIK_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, SOURCE_ROOT)
+import tavik  # noqa: E402
+
+# The directory that holds the package under test, for tests that run code in a fresh
+# interpreter.
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tavik.__file__)))
+if INSTALLED and os.path.realpath(PACKAGE_ROOT) == os.path.realpath(SOURCE_ROOT):
+    raise RuntimeError(f"TAVIK_TEST_INSTALLED=1, but tavik comes from the source tree {SOURCE_ROOT}")
 
 # The board under test. Not card 0, which other programs on a developer's machine use most.
 CARD = 3

@@ -9,13 +9,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(HERE)
-sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
 import simbus  # noqa: E402
 import tavik  # noqa: E402
-from simbus import CARD, run_python  # noqa: E402
+from simbus import CARD, PACKAGE_ROOT, run_python  # noqa: E402
 
 
 class BoardTest(simbus.BoardsTestCase):

@@ -1,6 +1,7 @@
 """The raw layer: the 21 functions as the library exports them, and how the library is found."""
 
 import ctypes
+import ctypes.util
 import os
 import shutil
 import sys
@@ -8,12 +9,10 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(HERE)
-sys.path.insert(0, PACKAGE_ROOT)
 sys.path.insert(0, HERE)
 
 import simbus  # noqa: E402
-from simbus import CARD, run_python  # noqa: E402
+from simbus import CARD, PACKAGE_ROOT, run_python  # noqa: E402
 from tavik import raw  # noqa: E402
 
 
@@ -85,7 +84,6 @@ class LibraryLoadingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bin = os.path.realpath(os.environ["TAVIK_BIN"])
         cls.library = os.path.realpath(os.environ["TAVIKD_LIBRARY"])
 
     def test_environment_variable(self):
@@ -115,9 +113,10 @@ class LibraryLoadingTest(unittest.TestCase):
 
     def test_beside_the_package_and_on_the_library_path(self):
         with tempfile.TemporaryDirectory() as directory:
+            # Without the install's record, so that only the places around it count.
             shutil.copytree(os.path.join(PACKAGE_ROOT, "tavik"),
                             os.path.join(directory, "tavik"),
-                            ignore=shutil.ignore_patterns("__pycache__"))
+                            ignore=shutil.ignore_patterns("__pycache__", "_install.py"))
             beside = os.path.join(directory, "tavik", "libTavikD.so")
             # A link: the library resolves its own path and starts the servers beside the target.
             os.symlink(self.library, beside)
@@ -133,15 +132,49 @@ class LibraryLoadingTest(unittest.TestCase):
             self.assertEqual(result.stdout.splitlines(), [beside, "-1"])
 
             os.unlink(beside)
-            result = run_python(code, {"TAVIKD_LIBRARY": None, "LD_LIBRARY_PATH": self.bin})
+            result = run_python(code, {"TAVIKD_LIBRARY": None,
+                                       "LD_LIBRARY_PATH": os.path.dirname(self.library)})
             self.assertEqual(result.returncode, 0, result.stderr)
             name, probe = result.stdout.splitlines()
             self.assertTrue(name.startswith("libTavikD.so"), name)
             self.assertEqual(probe, "-1")
 
-            result = run_python(code, {"TAVIKD_LIBRARY": None, "LD_LIBRARY_PATH": None})
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn("LibraryNotFoundError", result.stderr)
+            if ctypes.util.find_library("TavikD") is None:
+                # Only where the system has no library of its own (not with the Debian package).
+                result = run_python(code, {"TAVIKD_LIBRARY": None, "LD_LIBRARY_PATH": None})
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("LibraryNotFoundError", result.stderr)
+        self.assertEqual(simbus.wait_no_servers(), [])
+
+    def test_the_library_recorded_by_the_install_and_the_prefix(self):
+        # Installs as CMake and pip lay them out under a prefix: the record (relative to the
+        # package) comes first; without one, the prefix's lib directory is searched.
+        layouts = [
+            ("cmake", "lib/python3/dist-packages", "lib/elsewhere", True),
+            ("pip", "lib/python3.11/site-packages", "lib", False),
+        ]
+        for name, package_dir, library_dir, record in layouts:
+            with self.subTest(layout=name), tempfile.TemporaryDirectory() as prefix:
+                package = os.path.join(prefix, package_dir, "tavik")
+                shutil.copytree(os.path.join(PACKAGE_ROOT, "tavik"), package,
+                                ignore=shutil.ignore_patterns("__pycache__", "_install.py"))
+                os.makedirs(os.path.join(prefix, library_dir), exist_ok=True)
+                library = os.path.join(prefix, library_dir, "libTavikD.so.1")
+                os.symlink(self.library, library)
+                with open(os.path.join(package, "_install.py"), "w") as f:
+                    target = os.path.relpath(library, package) if record else None
+                    f.write(f"VERSION = '9.8.7'\nLIBRARY = {target!r}\n")
+                result = run_python(f"""
+                    import sys; sys.path.insert(0, {os.path.dirname(package)!r})
+                    import tavik
+                    from tavik import raw
+                    print(tavik.__version__)
+                    print(raw.library()._name)
+                    print(raw.OpenDevice(1))
+                    raw.CloseDevice()
+                """, {"TAVIKD_LIBRARY": None, "LD_LIBRARY_PATH": None}, cwd=prefix)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.splitlines(), ["9.8.7", library, "-1"])
         self.assertEqual(simbus.wait_no_servers(), [])
 
 

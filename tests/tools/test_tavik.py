@@ -4,7 +4,10 @@ Every check looks at the board itself (tavik-sim show --json) or parses tavik's 
 after every test no I/O server of this build may still run.
 """
 
+import csv
+import datetime
 import fcntl
+import io
 import json
 import os
 import shutil
@@ -254,14 +257,45 @@ class TavikTest(simbus.BoardsTestCase):
         reads = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(len(reads), 3)
         for read in reads:
-            self.assertRegex(read["time"], r"^\d\d:\d\d:\d\d\.\d\d\d$")
+            self.assert_timestamp(read["time"])
             self.assertEqual(read["digital_inputs"], 1)
             self.assertEqual(read["counters"], [0, 77])
         self.assertGreaterEqual(elapsed, 0.2, "three reads lie two intervals apart")
         text = tavik("watch", "--count", 2, "--interval", 10).stdout.splitlines()
         self.assertEqual(len(text), 2)
-        self.assertRegex(text[0], rf"^\d\d:\d\d:\d\d\.\d\d\d card {CARD} inputs 1:on ")
+        time_text, rest = text[0].split(" ", 1)
+        self.assert_timestamp(time_text)
+        self.assertRegex(rest, rf"^card {CARD} inputs 1:on ")
         self.assertIn("counters 0 77", text[0])
+
+    def assert_timestamp(self, text):
+        """ISO 8601 with date, milliseconds and offset, within a minute of now."""
+        self.assertRegex(text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+        when = datetime.datetime.fromisoformat(text)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.assertLess(abs((now - when).total_seconds()), 60, text)
+
+    def test_csv(self):
+        self.sim.set_inputs(self.slot, 0x30)  # inputs 1 and 2
+        self.sim.set_analog(self.slot, 2, 201)
+        self.sim.set_counter(self.slot, 1, 0x1234)
+        header = ["time", "card", "board_card", "digital_inputs", "digital_inputs_raw",
+                  "analog1", "analog2", "counter1", "counter2"]
+        expected = {"card": str(CARD), "board_card": str(CARD), "digital_inputs": "3",
+                    "digital_inputs_raw": "48", "analog1": "0", "analog2": "201",
+                    "counter1": str(0x1234), "counter2": "0"}
+        for args, lines in ((("--csv", "watch", "-n", 2, "-i", 10), 2), (("--csv", "read-all"), 1)):
+            with self.subTest(args=args):
+                rows = list(csv.reader(io.StringIO(tavik(*args).stdout)))
+                self.assertEqual(rows[0], header)
+                self.assertEqual(len(rows), 1 + lines)
+                for row in rows[1:]:
+                    record = dict(zip(header, row, strict=True))
+                    self.assert_timestamp(record.pop("time"))
+                    self.assertEqual(record, expected)
+        result = tavik("--csv", "--json", "read-all", check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--json and --csv", result.stderr)
 
     def test_watch_follows_the_inputs(self):
         watch = subprocess.Popen([TAVIK, "-c", str(CARD), "--json", "watch", "-i", "20"],

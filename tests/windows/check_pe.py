@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""Checks cross-built Windows binaries from their `objdump -p` dump.
+"""Checks cross-built Windows binaries by reading their PE tables (python3-pefile).
 
-  check_pe.py exports OBJDUMP TavikD.dll   the 21 plain names at their fixed ordinals, nothing
-                                           else exported, directory name "TavikD.dll"
-  check_pe.py imports OBJDUMP FILE...      only DLLs that every Windows system has are imported
-  check_pe.py client OBJDUMP FILE...       an application linked with the import library takes
-                                           plain names from "TavikD.dll"
+  check_pe.py exports TavikD.dll   the 21 plain names at their fixed ordinals, nothing else
+                                   exported, directory name "TavikD.dll"
+  check_pe.py imports FILE...      only DLLs that every Windows system has are imported
+  check_pe.py client FILE...       an application linked with the import library takes plain
+                                   names from "TavikD.dll"
 
 Prints one line per finding and exits non-zero when anything is wrong.
 """
-import re
-import subprocess
 import sys
+
+import pefile
 
 EXPECTED = {
     "SetCounterDebounceTime": 1, "ResetCounter": 2, "ReadCounter": 3, "ReadAll": 4,
@@ -31,54 +31,36 @@ SYSTEM_DLLS = {
 }
 
 
-def dump(objdump, path):
-    return subprocess.run([objdump, "-p", path], check=True, capture_output=True,
-                          text=True).stdout
+def load(path):
+    """The PE file's tables, parsed as data (no disassembler text to scrape)."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(directories=[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"],
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
+    ])
+    return pe
 
 
-def parse_exports(text):
-    """Returns (directory name, ordinal base, address table size, {name: ordinal})."""
-    directory = None
-    base = None
-    table_size = None
-    names = {}
-    in_names = False
-    for line in text.splitlines():
-        m = re.match(r"^Name\s+[0-9a-fA-F]+\s+(\S+)\s*$", line)
-        if m and directory is None:
-            directory = m.group(1)
-        m = re.match(r"^Ordinal Base\s+(\d+)", line)
-        if m:
-            base = int(m.group(1))
-        m = re.match(r"^\s*Export Address Table\s+([0-9a-fA-F]+)\s*$", line)
-        if m and table_size is None:
-            table_size = int(m.group(1), 16)
-        if line.startswith("[Ordinal/Name Pointer] Table"):
-            in_names = True
-            continue
-        if in_names:
-            m = re.match(r"^\s+\[\s*(\d+)\]\s+(\S+)\s*$", line)
-            if not m:
-                in_names = False
-                continue
-            # objdump lists the unbiased index into the address table.
-            names[m.group(2)] = int(m.group(1)) + (base or 0)
-    return directory, base, table_size, names
+def text(value):
+    return value.decode("ascii", "replace") if isinstance(value, bytes) else value
 
 
-def parse_imports(text):
-    return [m.group(1) for m in re.finditer(r"DLL Name:\s*(\S+)", text)]
-
-
-def check_exports(objdump, path):
+def check_exports(path):
+    pe = load(path)
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exports is None:
+        return ["has no export directory"]
     problems = []
-    directory, base, table_size, names = parse_exports(dump(objdump, path))
+    directory = text(pe.get_string_at_rva(exports.struct.Name))
     if directory != "TavikD.dll":
         problems.append(f"export directory name is {directory!r}, not 'TavikD.dll'")
-    if base != 1:
-        problems.append(f"ordinal base is {base}, not 1")
-    if table_size != len(EXPECTED):
-        problems.append(f"export address table has {table_size} entries, not {len(EXPECTED)}")
+    if exports.struct.Base != 1:
+        problems.append(f"ordinal base is {exports.struct.Base}, not 1")
+    if exports.struct.NumberOfFunctions != len(EXPECTED):
+        problems.append(f"export address table has {exports.struct.NumberOfFunctions} entries, "
+                        f"not {len(EXPECTED)}")
+    # pefile gives each symbol its ordinal with the base already added.
+    names = {text(symbol.name): symbol.ordinal for symbol in exports.symbols if symbol.name}
     for name, ordinal in sorted(EXPECTED.items(), key=lambda kv: kv[1]):
         got = names.get(name)
         if got is None:
@@ -90,48 +72,37 @@ def check_exports(objdump, path):
     return problems
 
 
-def parse_client(text):
-    """Names imported from TavikD.dll."""
-    names = []
-    inside = False
-    for line in text.splitlines():
-        m = re.match(r"\s*DLL Name:\s*(\S+)", line)
-        if m:
-            inside = m.group(1) == "TavikD.dll"
-            continue
-        if inside:
-            m = re.match(r"^\s+[0-9a-fA-F]+\s+\d+\s+(\S+)\s*$", line)
-            if m:
-                names.append(m.group(1))
-            elif line.strip() == "":
-                inside = False
-    return names
+def imported(path):
+    """{DLL name: [imported names, or '#ordinal']}."""
+    pe = load(path)
+    return {text(entry.dll): [text(i.name) if i.name else f"#{i.ordinal}" for i in entry.imports]
+            for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
 
 
-def check_client(objdump, path):
-    names = parse_client(dump(objdump, path))
+def check_client(path):
+    names = imported(path).get("TavikD.dll", [])
     if not names:
         return ["imports nothing from TavikD.dll"]
     return [f"imports {name!r} from TavikD.dll, which it does not export"
             for name in names if name not in EXPECTED]
 
 
-def check_imports(objdump, path):
+def check_imports(path):
     return [f"imports {dll}, which is not a system DLL"
-            for dll in parse_imports(dump(objdump, path)) if dll.lower() not in SYSTEM_DLLS]
+            for dll in imported(path) if dll.lower() not in SYSTEM_DLLS]
 
 
 def main(argv):
     checks = {"exports": check_exports, "imports": check_imports, "client": check_client}
-    if len(argv) < 4 or argv[1] not in checks:
+    if len(argv) < 3 or argv[1] not in checks:
         print(__doc__)
         return 2
-    mode, objdump, files = argv[1], argv[2], argv[3:]
+    mode, files = argv[1], argv[2:]
     failed = False
     for path in files:
         try:
-            problems = checks[mode](objdump, path)
-        except (OSError, subprocess.CalledProcessError) as error:
+            problems = checks[mode](path)
+        except (OSError, pefile.PEFormatError) as error:
             problems = [f"cannot read it: {error}"]
         for p in problems:
             print(f"FAIL {path}: {p}")

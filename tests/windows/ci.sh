@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # --- packages --------------------------------------------------------------------------------
-packages=(mingw-w64 wine wine64 cmake ninja-build python3)
+packages=(mingw-w64 wine wine64 cmake ninja-build python3 python3-pefile)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -67,15 +67,16 @@ fi
 
 # --- binaries --------------------------------------------------------------------------------
 check=tests/windows/check_pe.py
-step "export table, x86_64" python3 $check exports x86_64-w64-mingw32-objdump build/win64/bin/TavikD.dll
-step "export table, i686" python3 $check exports i686-w64-mingw32-objdump build/win32/bin/TavikD.dll
-step "system DLLs only, x86_64" python3 $check imports x86_64-w64-mingw32-objdump \
+py=/usr/bin/python3  # Debian's interpreter, which has python3-pefile
+step "export table, x86_64" $py $check exports build/win64/bin/TavikD.dll
+step "export table, i686" $py $check exports build/win32/bin/TavikD.dll
+step "system DLLs only, x86_64" $py $check imports \
     build/win64/bin/TavikD.dll build/win64/bin/TavikE{0,1,2,3}.exe build/win64/bin/tavik-sim.exe
-step "system DLLs only, i686" python3 $check imports i686-w64-mingw32-objdump \
+step "system DLLs only, i686" $py $check imports \
     build/win32/bin/TavikD.dll build/win32/bin/TavikE{0,1,2,3}.exe build/win32/bin/tavik-sim.exe
-step "import library, x86_64 client" python3 $check client x86_64-w64-mingw32-objdump \
+step "import library, x86_64 client" $py $check client \
     build/win64-tests/import_client.exe
-step "import library, i686 stdcall client" python3 $check client i686-w64-mingw32-objdump \
+step "import library, i686 stdcall client" $py $check client \
     build/win32-tests/import_client.exe
 
 # --- wine ------------------------------------------------------------------------------------
