@@ -2,9 +2,7 @@
 events, list tells which boards the hub serves, --direct bypasses the hub."""
 
 import json
-import os
 import subprocess
-import threading
 import time
 import unittest
 
