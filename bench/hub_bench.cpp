@@ -258,8 +258,14 @@ int main(int argc, char** argv) {
     int slots[4];
     for (int card = 0; card < 4; ++card) slots[card] = bus.Plug(TAVIK_VENDOR_ID, 0x5500 + card);
 
-    const int port = 18000 + getpid() % 20000;
-    std::printf("tavik-hub benchmark: four virtual boards, 50 Hz polls, %d s per phase\n", seconds);
+    // Below the ephemeral range, where the benchmark's own client connections land.
+    const int port = 20000 + getpid() % 10000;
+    double load[3] = {};
+    if (getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf(
+        "tavik-hub benchmark: four virtual boards, 50 Hz polls, %d s per phase; %u cores, "
+        "load average %.1f\n",
+        seconds, std::thread::hardware_concurrency(), load[0]);
     {
         HubProcess hub(dir, port, dir + "/run.sqlite", {});
         // Every card open before anything is measured.
@@ -400,12 +406,16 @@ int main(int argc, char** argv) {
             {"--no-auto-open", "--history-max-age", "36500d", "--history-max-size", "100000"});
         const std::string path = "/api/history?format=csv&from=" + std::to_string(hour_start) +
                                  "&to=" + std::to_string(hour_start + 3600 * 1000);
+        const double cpu_before = ProcessCpuSeconds(hub.pid());
         const auto start = Clock::now();
         auto r = hub.client().Get(path);
         const double took = Millis(Clock::now() - start) / 1000;
+        const double cpu = ProcessCpuSeconds(hub.pid()) - cpu_before;
         const long lines = r ? std::count(r->body.begin(), r->body.end(), '\n') - 1 : -1;
-        std::printf("CSV export, 1 h x 4:  %.2f s for %ld lines, %.1f MB (goal < 1 s)\n", took,
-                    lines, r ? static_cast<double>(r->body.size()) / 1e6 : 0.0);
+        std::printf(
+            "CSV export, 1 h x 4:  %.2f s for %ld lines, %.1f MB, hub CPU %.2f s (goal < 1 "
+            "s)\n",
+            took, lines, r ? static_cast<double>(r->body.size()) / 1e6 : 0.0, cpu);
     }
     bus.UnplugAll();
     bus.Close();

@@ -8,7 +8,7 @@
 namespace tavik::hub {
 namespace {
 
-constexpr int kPageRows = 5000;
+constexpr int kPageRows = 20000;
 // After the disk was full, or a write failed otherwise, writing is tried again this much later.
 constexpr std::int64_t kRetryMs = 30000;
 
