@@ -78,6 +78,12 @@ if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_tavik
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions COMPONENT tools)
 endif()
+if(TARGET tavik-hub)
+    install(FILES ${PROJECT_SOURCE_DIR}/hub/tavik-hub.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/hub/API.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavik-usb-io RENAME hub-API.md COMPONENT doc)
+endif()
 
 # The Python package, with a module that says where its version and its library are: the
 # library's directory relative to the package, so that the install works under any prefix.
