@@ -175,6 +175,7 @@
       const range = $('input', box);
       const output = $('output', box);
       range.id = `c${n}-aout${ch}`;
+      output.id = `c${n}-aout${ch}-value`;
       $('.slider-name', box).textContent = `Output ${ch}`;
       $('label', box).htmlFor = range.id;
       output.htmlFor = range.id;
@@ -471,6 +472,7 @@
 
   function redraw() {
     if (view.uplot) view.uplot.setData(plotData());
+    plotBox.dataset.samples = String(view.xs.length);
     const [from, to] = windowRange();
     const stamp = (t) => new Date(t * 1000).toLocaleString([], {
       month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit',
@@ -493,6 +495,7 @@
     const [from, to] = windowRange();
     view.loading = true;
     view.pending = [];
+    plotBox.dataset.loaded = 'false';
     let answer;
     try {
       answer = await api('GET', `history?card=${view.card}&from=${Math.floor(from * 1000)}` +
@@ -516,6 +519,7 @@
     }
     for (const p of view.pending) pushSample(...p);
     view.pending = [];
+    plotBox.dataset.loaded = 'true';
     redraw();
     syncCsvToPlot(false);
   }
