@@ -1,0 +1,163 @@
+// tavik-hub: one service that keeps the cards open and serves them to the web panel, the tavik
+// command and other clients, with a history of every change.
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "event_hub.h"
+#include "http_server.h"
+#include "library_thread.h"
+#include "options.h"
+#include "platform.h"
+#include "presence.h"
+#include "recorder.h"
+#include "web_assets.h"
+
+#ifndef TAVIK_VERSION
+#define TAVIK_VERSION "unknown"
+#endif
+
+namespace tavik::hub {
+namespace {
+
+std::string NewToken() {
+    std::random_device random;
+    std::string token;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        const unsigned byte = random() & 0xFF;
+        token.push_back(kHex[byte >> 4]);
+        token.push_back(kHex[byte & 15]);
+    }
+    return token;
+}
+
+// The access token: read from its file, or made and stored there when it is missing.
+bool LoadToken(const Options& options, std::string* token) {
+    std::string path = options.token_file;
+    if (path.empty()) {
+        std::string error;
+        if (!MakePrivateDirectory(ConfigDir(), &error)) {
+            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            return false;
+        }
+        path = ConfigDir() + "/hub-token";
+    }
+    std::string error;
+    if (ReadSecretFile(path, token, &error)) {
+        if (token->size() < 16) {
+            std::fprintf(stderr, "tavik-hub: the token in %s is shorter than 16 characters\n",
+                         path.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "tavik-hub: access token from %s\n", path.c_str());
+        return true;
+    }
+    *token = NewToken();
+    std::string write_error;
+    if (!WriteSecretFile(path, *token, &write_error)) {
+        std::fprintf(stderr, "tavik-hub: %s; %s\n", error.c_str(), write_error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "tavik-hub: new access token stored in %s (mode 0600)\n", path.c_str());
+    return true;
+}
+
+int Run(const Options& options) {
+    BlockStopSignals();
+    ApiConfig api_config;
+    api_config.listen_host = options.listen;
+    api_config.port = options.port;
+    api_config.allowed_hosts = options.allow_hosts;
+    api_config.rate_per_second = options.rate_limit;
+    api_config.token_required = !IsLoopback(options.listen);
+    if (api_config.token_required && !LoadToken(options, &api_config.token)) return 1;
+
+    EventHub events;
+    LibraryThread library(events, options.poll_hz, options.auto_open);
+
+    std::unique_ptr<Recorder> recorder;
+    if (!options.no_history) {
+        RecorderConfig config;
+        config.path = options.history;
+        if (config.path.empty()) {
+            std::string error;
+            if (!MakePrivateDirectory(DataDir(), &error))
+                std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            config.path = DataDir() + "/history.sqlite";
+        }
+        config.max_age_ms = options.history_max_age_ms;
+        config.max_bytes = options.history_max_bytes;
+        recorder = std::make_unique<Recorder>(config);
+        if (recorder->Open()) events.Attach(recorder.get());
+    }
+
+    PresenceMonitor presence(TAVIK_VENDOR_ID, [&](const std::vector<BoardInfo>& boards) {
+        library.SetPresence(PresenceMonitor::PresentCards(boards));
+    });
+    ApiHandler api(
+        api_config, library, events, recorder.get(), [&] { return presence.Boards(); },
+        WebAssets());
+    HttpServer http(api, events);
+    std::string error;
+    if (!http.ListenTcp(options.listen, options.port, &error)) {
+        std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+        return 1;
+    }
+    if (!options.no_socket) {
+        std::string path = options.socket;
+        if (path.empty() && !RuntimeDir().empty()) path = RuntimeDir() + "/tavik-hub.sock";
+        if (path.empty()) {
+            std::fprintf(stderr,
+                         "tavik-hub: no XDG_RUNTIME_DIR, so no Unix socket; tavik will not find "
+                         "this hub (give --socket PATH)\n");
+        } else if (!http.ListenUnix(path, &error)) {
+            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            http.Stop();
+            return 1;
+        }
+    }
+    library.Start();
+    presence.Start();
+    std::fprintf(stderr, "tavik-hub %s: serving http://%s:%d/%s\n", TAVIK_VERSION,
+                 options.listen.find(':') != std::string::npos && options.listen[0] != '['
+                     ? ("[" + options.listen + "]").c_str()
+                     : options.listen.c_str(),
+                 options.port, api_config.token_required ? " (access token required)" : "");
+
+    const int signal_number = WaitForStopSignal();
+    std::fprintf(stderr, "tavik-hub: signal %d, stopping\n", signal_number);
+    http.Stop();
+    presence.Stop();
+    library.Stop();
+    if (recorder) {
+        events.Detach(recorder.get());
+        recorder->Close();
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tavik::hub
+
+int main(int argc, char** argv) {
+    using namespace tavik::hub;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    if (const auto error = ParseOptions(args, &options)) {
+        std::fprintf(stderr, "tavik-hub: %s\n", error->c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kHubHelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tavik-hub %s\n", TAVIK_VERSION);
+        return 0;
+    }
+    return Run(options);
+}

@@ -1,0 +1,42 @@
+// The hub's settings: command-line options, and the same options as "name = value" lines in a
+// configuration file (read first, so the command line wins).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik::hub {
+
+struct Options {
+    std::string listen = "127.0.0.1";
+    int port = 8470;
+    std::vector<std::string> allow_hosts;
+    std::string token_file;  // empty: the default place
+    std::string socket;      // empty: $XDG_RUNTIME_DIR/tavik-hub.sock
+    bool no_socket = false;
+    int poll_hz = 50;
+    bool auto_open = true;
+    std::string history;  // empty: $XDG_DATA_HOME/tavik/history.sqlite
+    bool no_history = false;
+    std::int64_t history_max_age_ms = 30LL * 24 * 3600 * 1000;
+    std::int64_t history_max_bytes = 256LL * 1024 * 1024;
+    double rate_limit = 100;
+    std::string config;  // empty: $XDG_CONFIG_HOME/tavik/hub.conf when it exists
+    bool help = false;
+    bool version = false;
+};
+
+// Parses the command line (argv[0] excluded). The configuration file it names, or the default
+// one, is read first. Returns an error text, or nothing.
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Options* options);
+
+// "30d", "12h", "90m", "45s" or plain seconds.
+std::optional<std::int64_t> ParseDurationMs(const std::string& text);
+
+bool IsLoopback(const std::string& host);
+
+extern const char kHubHelp[];
+
+}  // namespace tavik::hub

@@ -1,0 +1,59 @@
+// Board presence from the HID layer's listing (real boards on hidraw, and virtual boards), not
+// from the library's probe, which cannot tell an unplugged board from the last one it saw.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_state.h"
+
+namespace tavik::hub {
+
+struct BoardInfo {
+    int card = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::string where;  // the hidraw node, or "virtual slot N"
+};
+
+class PresenceMonitor {
+  public:
+    using OnChange = std::function<void(const std::vector<BoardInfo>& boards)>;
+
+    // Boards of `vendor_id` with product id 0x5500 + card are listed.
+    PresenceMonitor(std::uint16_t vendor_id, OnChange on_change);
+    ~PresenceMonitor();
+    PresenceMonitor(const PresenceMonitor&) = delete;
+    PresenceMonitor& operator=(const PresenceMonitor&) = delete;
+
+    // Takes stock once, raises OnChange, then follows plugs and unplugs on a thread of its own.
+    void Start();
+    void Stop();
+
+    std::vector<BoardInfo> Boards() const;
+
+    // One look at the attached boards, without a monitor (for `tavik list --direct`).
+    static std::vector<BoardInfo> ListOnce(std::uint16_t vendor_id);
+    static std::array<bool, kCardCount> PresentCards(const std::vector<BoardInfo>& boards);
+
+    static constexpr int kWatchIntervalMs = 50;
+
+  private:
+    void Run();
+
+    std::uint16_t vendor_id_;
+    OnChange on_change_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<BoardInfo> boards_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tavik::hub

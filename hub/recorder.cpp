@@ -1,0 +1,373 @@
+#include "recorder.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace tavik::hub {
+namespace {
+
+constexpr int kPageRows = 5000;
+// After the disk was full, or a write failed otherwise, writing is tried again this much later.
+constexpr std::int64_t kRetryMs = 30000;
+
+struct Statement {
+    sqlite3_stmt* handle = nullptr;
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &handle, nullptr) != SQLITE_OK) handle = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(handle); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+};
+
+Sample SampleOf(const CardState& state) {
+    Sample s;
+    s.time_ms = state.time_ms;
+    s.card = state.card;
+    s.digital_inputs = state.inputs.digital;
+    s.analog[0] = state.inputs.analog[0];
+    s.analog[1] = state.inputs.analog[1];
+    s.counters[0] = state.inputs.counters[0];
+    s.counters[1] = state.inputs.counters[1];
+    s.digital_outputs = state.outputs.digital;
+    s.analog_outputs[0] = state.outputs.analog[0];
+    s.analog_outputs[1] = state.outputs.analog[1];
+    return s;
+}
+
+bool SameValues(const Sample& a, const Sample& b) {
+    return a.card == b.card && a.digital_inputs == b.digital_inputs && a.analog[0] == b.analog[0] &&
+           a.analog[1] == b.analog[1] && a.counters[0] == b.counters[0] &&
+           a.counters[1] == b.counters[1] && a.digital_outputs == b.digital_outputs &&
+           a.analog_outputs[0] == b.analog_outputs[0] && a.analog_outputs[1] == b.analog_outputs[1];
+}
+
+std::string Describe(sqlite3* db, int code) {
+    switch (code) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "the database is locked: another hub records into it";
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return "the database is damaged (move it away to start a new one): " +
+                   std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+        case SQLITE_FULL:
+            return "the disk is full";
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+            return "the database cannot be opened for writing: " +
+                   std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+        default:
+            return db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    }
+}
+
+}  // namespace
+
+Recorder::Recorder(RecorderConfig config) : config_(std::move(config)) {}
+
+Recorder::~Recorder() {
+    Close();
+}
+
+void Recorder::SetProblem(const std::string& problem) {
+    std::lock_guard lock(mutex_);
+    if (problem_ != problem && !problem.empty()) {
+        std::fprintf(stderr, "tavik-hub: history %s: %s; the boards are served without it\n",
+                     config_.path.c_str(), problem.c_str());
+    }
+    problem_ = problem;
+}
+
+std::string Recorder::Problem() const {
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
+bool Recorder::Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Recorder::Open() {
+    int code = sqlite3_open_v2(config_.path.c_str(), &db_,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                               nullptr);
+    auto fail = [&](int failed) {
+        SetProblem(Describe(db_, failed));
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    };
+    if (code != SQLITE_OK) return fail(code);
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_extended_result_codes(db_, 0);
+    // One hub per database: the exclusive lock is taken now and kept while the hub runs.
+    const char* setup[] = {
+        "PRAGMA locking_mode=EXCLUSIVE",
+        "PRAGMA auto_vacuum=INCREMENTAL",
+        "PRAGMA journal_mode=WAL",
+        "BEGIN EXCLUSIVE",
+        "COMMIT",
+    };
+    for (const char* sql : setup) {
+        code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK) return fail(code);
+    }
+    {
+        Statement check(db_, "PRAGMA quick_check");
+        if (check.handle == nullptr) return fail(sqlite3_errcode(db_));
+        code = sqlite3_step(check.handle);
+        if (code != SQLITE_ROW) return fail(code);
+        const unsigned char* verdict = sqlite3_column_text(check.handle, 0);
+        if (verdict == nullptr || std::string(reinterpret_cast<const char*>(verdict)) != "ok") {
+            return fail(SQLITE_CORRUPT);
+        }
+    }
+    const char* schema[] = {
+        "PRAGMA synchronous=NORMAL",
+        "CREATE TABLE IF NOT EXISTS samples ("
+        " time_ms INTEGER NOT NULL, card INTEGER NOT NULL, digital_inputs INTEGER NOT NULL,"
+        " analog1 INTEGER NOT NULL, analog2 INTEGER NOT NULL, counter1 INTEGER NOT NULL,"
+        " counter2 INTEGER NOT NULL, digital_outputs INTEGER NOT NULL,"
+        " analog_out1 INTEGER NOT NULL, analog_out2 INTEGER NOT NULL)",
+        "CREATE INDEX IF NOT EXISTS samples_by_time ON samples(time_ms)",
+        "CREATE INDEX IF NOT EXISTS samples_by_card ON samples(card, time_ms)",
+    };
+    for (const char* sql : schema) {
+        code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK) return fail(code);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        writable_ = true;
+        stopping_ = false;
+        problem_.clear();
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void Recorder::Close() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(db_mutex_);
+    if (db_ != nullptr) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+}
+
+void Recorder::OnCardEvent(const CardEvent& event) {
+    if ((event.changed & (kChangedInputs | kChangedOutputs)) == 0) return;
+    const Sample sample = SampleOf(event.state);
+    std::lock_guard lock(mutex_);
+    if (!writable_) return;
+    // Only samples that differ from the card's last one are recorded.
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+        if (it->card == sample.card) {
+            if (SameValues(*it, sample)) return;
+            break;
+        }
+    }
+    if (queue_.size() >= config_.max_queued) {
+        ++dropped_;
+        return;
+    }
+    queue_.push_back(sample);
+    if (queue_.size() >= 4096) wake_.notify_all();
+}
+
+void Recorder::Flush() {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) return;
+    const std::uint64_t ticket = ++flush_requests_;
+    flush_now_ = true;
+    wake_.notify_all();
+    flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return flushes_done_ >= ticket; });
+}
+
+std::uint64_t Recorder::Written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+std::uint64_t Recorder::Dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void Recorder::Run() {
+    std::int64_t retry_at = 0;
+    std::int64_t last_retain = 0;
+    std::array<std::optional<Sample>, kCardCount> last_written;
+    for (;;) {
+        std::deque<Sample> batch;
+        std::uint64_t ticket = 0;
+        bool stop = false;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(config_.flush_interval_ms),
+                           [&] { return stopping_ || flush_now_ || queue_.size() >= 4096; });
+            stop = stopping_;
+            flush_now_ = false;
+            ticket = flush_requests_;
+            batch.swap(queue_);
+        }
+        // The queue keeps back only repeats within itself; across batches the last written
+        // sample of each card decides.
+        std::erase_if(batch, [&](const Sample& s) {
+            const bool same = last_written[s.card] && SameValues(*last_written[s.card], s);
+            last_written[s.card] = s;
+            return same;
+        });
+        const std::int64_t now = NowMillis();
+        if (!batch.empty()) {
+            if (now < retry_at) {
+                std::lock_guard lock(mutex_);
+                dropped_ += batch.size();
+            } else if (WriteBatch(batch)) {
+                retry_at = 0;
+                if (!Problem().empty()) SetProblem("");
+            } else {
+                retry_at = now + kRetryMs;
+            }
+        }
+        if (now - last_retain >= 1000) {
+            last_retain = now;
+            Retain(now);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            flushes_done_ = std::max(flushes_done_, ticket);
+        }
+        flushed_.notify_all();
+        if (stop) return;
+    }
+}
+
+bool Recorder::WriteBatch(std::deque<Sample>& batch) {
+    std::lock_guard lock(db_mutex_);
+    int code = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) {
+        Statement insert(db_,
+                         "INSERT INTO samples VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        if (insert.handle == nullptr) code = sqlite3_errcode(db_);
+        for (const Sample& s : batch) {
+            if (code != SQLITE_OK) break;
+            const int values[] = {s.card,
+                                  s.digital_inputs,
+                                  s.analog[0],
+                                  s.analog[1],
+                                  s.counters[0],
+                                  s.counters[1],
+                                  s.digital_outputs,
+                                  s.analog_outputs[0],
+                                  s.analog_outputs[1]};
+            sqlite3_bind_int64(insert.handle, 1, s.time_ms);
+            for (int i = 0; i < 9; ++i) sqlite3_bind_int(insert.handle, i + 2, values[i]);
+            const int step = sqlite3_step(insert.handle);
+            if (step != SQLITE_DONE) code = step;
+            sqlite3_reset(insert.handle);
+        }
+    }
+    if (code == SQLITE_OK) code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        SetProblem(Describe(db_, code) + "; samples are dropped until it can be written again");
+        std::lock_guard counts(mutex_);
+        dropped_ += batch.size();
+        return false;
+    }
+    std::lock_guard counts(mutex_);
+    written_ += batch.size();
+    return true;
+}
+
+void Recorder::Retain(std::int64_t now_ms) {
+    std::lock_guard lock(db_mutex_);
+    Statement by_age(db_, "DELETE FROM samples WHERE time_ms < ?1");
+    if (by_age.handle == nullptr) return;
+    sqlite3_bind_int64(by_age.handle, 1, now_ms - config_.max_age_ms);
+    bool deleted = sqlite3_step(by_age.handle) == SQLITE_DONE && sqlite3_changes(db_) > 0;
+    // By size: the oldest tenth goes, until the pages in use fit.
+    for (int round = 0; round < 20; ++round) {
+        Statement size(db_,
+                       "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT "
+                       "freelist_count FROM pragma_freelist_count()), (SELECT page_size FROM "
+                       "pragma_page_size()), (SELECT count(*) FROM samples)");
+        if (size.handle == nullptr || sqlite3_step(size.handle) != SQLITE_ROW) break;
+        const std::int64_t used =
+            sqlite3_column_int64(size.handle, 0) * sqlite3_column_int64(size.handle, 1);
+        const std::int64_t rows = sqlite3_column_int64(size.handle, 2);
+        if (used <= config_.max_bytes || rows == 0) break;
+        Statement trim(db_,
+                       "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples ORDER BY "
+                       "time_ms LIMIT ?1)");
+        if (trim.handle == nullptr) break;
+        sqlite3_bind_int64(trim.handle, 1, rows / 10 + 1);
+        if (sqlite3_step(trim.handle) != SQLITE_DONE) break;
+        deleted = true;
+    }
+    if (deleted) Exec("PRAGMA incremental_vacuum");
+}
+
+bool Recorder::Query(std::optional<int> card, std::int64_t from_ms, std::int64_t to_ms,
+                     const std::function<bool(const std::vector<Sample>&)>& page) {
+    std::int64_t after_time = from_ms - 1;
+    std::int64_t after_row = -1;
+    std::vector<Sample> rows;
+    rows.reserve(kPageRows);
+    for (;;) {
+        rows.clear();
+        {
+            std::lock_guard lock(db_mutex_);
+            if (db_ == nullptr) return false;
+            Statement select(
+                db_,
+                card ? "SELECT rowid, time_ms, card, digital_inputs, analog1, analog2, counter1, "
+                       "counter2, digital_outputs, analog_out1, analog_out2 FROM samples WHERE "
+                       "card = ?5 AND time_ms <= ?3 AND (time_ms, rowid) > (?1, ?2) ORDER BY "
+                       "time_ms, rowid LIMIT ?4"
+                     : "SELECT rowid, time_ms, card, digital_inputs, analog1, analog2, counter1, "
+                       "counter2, digital_outputs, analog_out1, analog_out2 FROM samples WHERE "
+                       "time_ms <= ?3 AND (time_ms, rowid) > (?1, ?2) ORDER BY time_ms, rowid "
+                       "LIMIT ?4");
+            if (select.handle == nullptr) return false;
+            sqlite3_bind_int64(select.handle, 1, after_time);
+            sqlite3_bind_int64(select.handle, 2, after_row);
+            sqlite3_bind_int64(select.handle, 3, to_ms);
+            sqlite3_bind_int(select.handle, 4, kPageRows);
+            if (card) sqlite3_bind_int(select.handle, 5, *card);
+            int code;
+            while ((code = sqlite3_step(select.handle)) == SQLITE_ROW) {
+                Sample s;
+                after_row = sqlite3_column_int64(select.handle, 0);
+                s.time_ms = sqlite3_column_int64(select.handle, 1);
+                s.card = sqlite3_column_int(select.handle, 2);
+                s.digital_inputs = sqlite3_column_int(select.handle, 3);
+                s.analog[0] = sqlite3_column_int(select.handle, 4);
+                s.analog[1] = sqlite3_column_int(select.handle, 5);
+                s.counters[0] = sqlite3_column_int(select.handle, 6);
+                s.counters[1] = sqlite3_column_int(select.handle, 7);
+                s.digital_outputs = sqlite3_column_int(select.handle, 8);
+                s.analog_outputs[0] = sqlite3_column_int(select.handle, 9);
+                s.analog_outputs[1] = sqlite3_column_int(select.handle, 10);
+                after_time = s.time_ms;
+                rows.push_back(s);
+            }
+            if (code != SQLITE_DONE) return false;
+        }
+        if (rows.empty()) return true;
+        if (!page(rows)) return true;
+        if (rows.size() < static_cast<std::size_t>(kPageRows)) return true;
+    }
+}
+
+}  // namespace tavik::hub

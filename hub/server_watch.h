@@ -1,0 +1,33 @@
+// Watching the I/O servers through the process table: the library does not say whether the
+// server of a card still runs, nor whether another application's server has replaced it, and
+// the hub must tell those two apart (restart the one, leave the other alone).
+// One implementation file per platform.
+#pragma once
+
+namespace tavik::hub {
+
+class ServerWatch {
+  public:
+    ServerWatch() = default;
+    ~ServerWatch();
+    ServerWatch(const ServerWatch&) = delete;
+    ServerWatch& operator=(const ServerWatch&) = delete;
+
+    // Starts watching the running server of `card` that this process started. False when
+    // there is none.
+    bool Find(int card);
+    // True while the watched server runs; false when it has ended or none is watched.
+    bool Running() const;
+    bool Watching() const { return pid_ > 0; }
+    void Forget();
+
+  private:
+    int card_ = -1;
+    long pid_ = 0;
+    int handle_ = -1;
+};
+
+// True when a server of `card` runs that this process did not start (same user).
+bool ForeignServerRunning(int card);
+
+}  // namespace tavik::hub
