@@ -377,6 +377,7 @@
     loadToken: 0,
     loading: false,
     pending: [], // samples that arrived while a history load ran
+    historyProblem: '',
     uplot: null,
   };
 
@@ -480,6 +481,7 @@
     plotRange.textContent = view.live
       ? `Card ${view.card}, live: the last ${plotSpan.selectedOptions[0] && Number(plotSpan.value) === view.length ? plotSpan.selectedOptions[0].textContent : describe(view.length)} \u2014 ${view.xs.length} samples`
       : `Card ${view.card}: ${stamp(from)} to ${stamp(to)} \u2014 ${view.xs.length} samples`;
+    if (view.historyProblem) plotRange.textContent += ` (no history: ${view.historyProblem})`;
     plotLive.setAttribute('aria-pressed', String(view.live));
     $('#plot-later').disabled = view.live;
   }
@@ -503,10 +505,18 @@
     } catch (err) {
       if (token === view.loadToken) {
         view.loading = false;
-        showError(err);
+        plotBox.dataset.loaded = 'false';
+        // A hub without history still drives the boards: say so by the plot, which then shows
+        // what arrives live.
+        if (err instanceof ApiError && err.status === 503) view.historyProblem = err.message;
+        else showError(err);
+        for (const p of view.pending) pushSample(...p);
+        view.pending = [];
+        redraw();
       }
       return;
     }
+    view.historyProblem = '';
     if (token !== view.loadToken) return;
     view.loading = false;
     clearSamples();
