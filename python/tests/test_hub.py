@@ -153,6 +153,8 @@ class HubClientTest(unittest.TestCase):
         self.hub.set_digital_outputs(CARD, 0)
         self.hub.set_analog_outputs(CARD, [0, 0])
         self.sim.set_inputs(self.slot, 0)
+        # The hub has seen it before a test starts, so that no event of it comes later.
+        wait_until(lambda: self.hub.card(CARD).inputs.digital_bits == 0, "inputs read as off")
 
     def board(self):
         return self.sim.board(self.slot)
