@@ -403,6 +403,20 @@ class PanelTest(unittest.TestCase):
         wait_until(lambda: card.get_attribute("data-status") == "open", "card 0 shown open")
         self.assertTrue(self.el("#card-0 .card-body").is_displayed())
 
+    def test_theme_switch_is_kept(self):
+        def background():
+            return self.browser.execute_script(
+                "return getComputedStyle(document.body).backgroundColor;")
+
+        before = background()
+        self.addCleanup(self.browser.execute_script, "localStorage.removeItem('tavik-theme');")
+        self.el("#theme").click()
+        after = wait_until(lambda: background() != before and background(), "the other theme")
+        self.open_panel()
+        self.assertEqual(background(), after)
+        self.el("#theme").click()
+        wait_until(lambda: background() == before, "the first theme again")
+
     def test_screenshots_desktop_and_phone(self):
         self.sim.run("set", self.slot, "inputs", 0x11)
         self.sim.run("set", self.slot, "analog", 1, 180)
