@@ -529,9 +529,22 @@
     }
     for (const p of view.pending) pushSample(...p);
     view.pending = [];
+    // The hub writes its history in batches, so the last second or so may not be in the answer
+    // yet: what came live meanwhile fills it in.
+    if (view.live) for (const p of recent[view.card]) pushSample(...p);
     plotBox.dataset.loaded = 'true';
     redraw();
     syncCsvToPlot(false);
+  }
+
+  // The last few seconds of live samples of every card.
+  const RECENT_SECONDS = 10;
+  const recent = Array.from({ length: CARD_COUNT }, () => []);
+
+  function keepRecent(card, sample) {
+    const list = recent[card];
+    list.push(sample);
+    while (list.length && list[0][0] < sample[0] - RECENT_SECONDS) list.shift();
   }
 
   function plotOnState(s, changed, first) {
@@ -543,14 +556,17 @@
         loadHistory();
       }
     }
+    const moved = changed.includes('inputs') || changed.includes('outputs');
+    const t = Date.parse(s.time) / 1000;
+    const sample = moved && Number.isFinite(t) && s.inputs
+      ? [t, s.inputs.analog[0], s.inputs.analog[1], s.inputs.counters[0], s.inputs.counters[1]]
+      : null;
+    if (sample) keepRecent(s.card, sample);
     if (s.card !== view.card || !view.live) return;
-    if (!changed.includes('inputs') && !changed.includes('outputs')) {
+    if (!sample) {
       redraw();
       return;
     }
-    const t = Date.parse(s.time) / 1000;
-    if (!Number.isFinite(t) || !s.inputs) return;
-    const sample = [t, s.inputs.analog[0], s.inputs.analog[1], s.inputs.counters[0], s.inputs.counters[1]];
     if (view.loading) view.pending.push(sample);
     else pushSample(...sample);
     redraw();

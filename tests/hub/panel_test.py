@@ -175,6 +175,11 @@ class PanelTest(unittest.TestCase):
         with urllib.request.urlopen(request, timeout=10) as answer:
             return json.load(answer)
 
+    @classmethod
+    def api_history(cls, card=CARD):
+        with urllib.request.urlopen(f"{cls.base}api/history?card={card}", timeout=10) as answer:
+            return json.load(answer)["samples"]
+
     def setUp(self):
         # Every test starts on the one tab, with card 0 attached, open and all outputs off.
         while len(self.browser.window_handles) > 1:
@@ -336,11 +341,15 @@ class PanelTest(unittest.TestCase):
         for level in (33, 66):
             self.sim.run("set", self.slot, "analog", 2, level)
             wait_until(lambda: self.el("#c0-ain2 .bar-value").text == str(level), f"level {level}")
+        # The hub writes its history in batches: the download comes once 66 is written.
+        wait_until(lambda: 66 in [s["analog"][1] for s in self.api_history()], "66 recorded")
         self.el("#csv-link").click()
 
         def downloaded():
-            names = [n for n in os.listdir(self.downloads) if n.endswith(".csv")]
-            return names[0] if names else None
+            names = os.listdir(self.downloads)
+            done = [n for n in names if n.endswith(".csv")]
+            partial = [n for n in names if n.endswith(".crdownload")]
+            return done[0] if done and not partial else None
 
         name = wait_until(downloaded, "the CSV download")
         with open(os.path.join(self.downloads, name), newline="") as f:
