@@ -393,6 +393,10 @@
   function pushSample(t, a1, a2, c1, c2) {
     const last = view.xs.length ? view.xs[view.xs.length - 1] : -Infinity;
     if (t < last) return; // older than what is plotted: the history load has it
+    const at = view.xs.length - 1;
+    if (t === last && view.a1[at] === a1 && view.a2[at] === a2 && view.c1[at] === c1 && view.c2[at] === c2) {
+      return; // the same sample, from the history and live
+    }
     view.xs.push(t); view.a1.push(a1); view.a2.push(a2); view.c1.push(c1); view.c2.push(c2);
   }
 
