@@ -176,8 +176,9 @@ class PanelTest(unittest.TestCase):
             return json.load(answer)
 
     @classmethod
-    def api_history(cls, card=CARD):
-        with urllib.request.urlopen(f"{cls.base}api/history?card={card}", timeout=10) as answer:
+    def api_history(cls, card=CARD, since=None):
+        query = f"card={card}" + (f"&from={since}" if since is not None else "")
+        with urllib.request.urlopen(f"{cls.base}api/history?{query}", timeout=10) as answer:
             return json.load(answer)["samples"]
 
     def setUp(self):
@@ -323,10 +324,13 @@ class PanelTest(unittest.TestCase):
         wait_until(lambda: samples() >= start + 4, "four more samples in the plot")
         self.assertRegex(self.el("#plot-range").text, r"^Card 0, live")
 
-        # A fresh page gets the same points from the history.
-        live_count = samples()
+        # A fresh page plots what the hub recorded in the span (and what came live since).
+        since = int((time.time() - 240) * 1000)
+        recorded = wait_until(
+            lambda: [s for s in self.api_history(since=since) if s["analog"][0] == 250],
+            "250 recorded") and len(self.api_history(since=since))
         self.open_panel()
-        wait_until(lambda: (samples() or 0) >= live_count, "the history loaded into a fresh page")
+        wait_until(lambda: (samples() or 0) >= recorded, "the history loaded into a fresh page")
 
         self.el("#plot-earlier").click()
         wait_until(lambda: self.el("#plot-live").get_attribute("aria-pressed") == "false",
