@@ -227,9 +227,10 @@ class EventStream:
     _END = object()
 
     def __init__(self, connection: http.client.HTTPConnection, response: http.client.HTTPResponse,
-                 timeout: Optional[float]):
+                 sock: socket.socket, timeout: Optional[float]):
         self._connection = connection
         self._response = response
+        self._sock = sock
         self._timeout = timeout
         self._queue: "queue.Queue" = queue.Queue()
         self._closed = False
@@ -278,13 +279,12 @@ class EventStream:
         if self._closed:
             return
         self._closed = True
-        sock = self._connection.sock
-        if sock is not None:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)  # wakes the reader thread
-            except OSError:
-                pass
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the reader thread
+        except OSError:
+            pass
         self._thread.join(timeout=5)
+        self._response.close()
         self._connection.close()
 
     def __enter__(self) -> "EventStream":
@@ -395,6 +395,8 @@ class Hub:
             headers["Content-Type"] = "application/json"
         try:
             connection.request(method, self._prefix + path, body=payload, headers=headers)
+            # Kept apart: a response that ends with its connection takes the socket from it.
+            sock = connection.sock
             response = connection.getresponse()
         except (ConnectionRefusedError, FileNotFoundError) as error:
             connection.close()
@@ -410,11 +412,11 @@ class Hub:
             except (ValueError, KeyError, TypeError):
                 message = text.strip() or response.reason
             raise HubError(f"{response.status}: {message}", response.status)
-        return connection, response
+        return connection, response, sock
 
     def _request(self, method: str, path: str, body: Optional[dict] = None,
                  accept: str = "application/json") -> bytes:
-        connection, response = self._open(method, path, body, accept, self._timeout)
+        connection, response, _ = self._open(method, path, body, accept, self._timeout)
         try:
             return response.read()
         finally:
@@ -471,8 +473,9 @@ class Hub:
 
     def events(self, timeout: Optional[float] = None) -> EventStream:
         """The live event stream (see :class:`EventStream`); close it, or use it in a with."""
-        connection, response = self._open("GET", "/api/events", None, "text/event-stream", None)
-        return EventStream(connection, response, timeout)
+        connection, response, sock = self._open("GET", "/api/events", None, "text/event-stream",
+                                                None)
+        return EventStream(connection, response, sock, timeout)
 
     # -- driving
 

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -246,6 +247,8 @@ class HubClientTest(unittest.TestCase):
             event = next_matching(events, lambda e: e.state.inputs.analog[0] == 99, "analog 99")
             self.assertEqual(event.state.card, CARD)
         self.assertRaises(StopIteration, events.next, 1)  # closed
+        # Closing ends the stream's reader thread at once, not at the hub's next keep-alive.
+        self.assertNotIn("tavik-hub-events", [t.name for t in threading.enumerate()])
 
         with self.hub.events(timeout=0.2) as events:
             for _ in range(4):
