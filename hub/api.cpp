@@ -136,7 +136,9 @@ bool ApiHandler::SameSecret(std::string_view a, std::string_view b) {
 ApiResponse ApiHandler::Error(int status, std::string message) {
     ApiResponse response;
     response.status = status;
-    response.body = nlohmann::json{{"error", std::move(message)}}.dump();
+    // The text may quote the request, which need not be UTF-8.
+    response.body = nlohmann::json{{"error", std::move(message)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     return response;
 }
 
@@ -277,7 +279,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
         nlohmann::json cards = nlohmann::json::array();
         for (const CardState& state : events_.States()) cards.push_back(ToJson(state));
         ApiResponse response;
-        response.body = nlohmann::json{{"cards", cards}}.dump();
+        response.body = nlohmann::json{{"cards", cards}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
         return response;
     }
     if (parts.size() >= 3 && parts[1] == "cards") {
@@ -287,7 +290,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
         if (parts.size() == 3) {
             if (method != "GET") return wrong_method("GET");
             ApiResponse response;
-            response.body = ToJson(events_.State(*card)).dump();
+            response.body = ToJson(events_.State(*card))
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return response;
         }
         return CardPost(request, *card, std::vector<std::string>(parts.begin() + 3, parts.end()));
@@ -317,7 +321,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
             history["problem"] = history_->Problem();
         ApiResponse response;
         response.body =
-            nlohmann::json{{"history", history}, {"token_required", config_.token_required}}.dump();
+            nlohmann::json{{"history", history}, {"token_required", config_.token_required}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
         return response;
     }
     return Error(404, "no such API path");
@@ -434,7 +439,8 @@ ApiResponse ApiHandler::Result(const RequestResult& result) {
     switch (result.outcome) {
         case Outcome::Done: {
             ApiResponse response;
-            response.body = ToJson(result.state).dump();
+            response.body =
+                ToJson(result.state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return response;
         }
         case Outcome::NotOpen:
@@ -526,7 +532,8 @@ ApiResponse ApiHandler::Boards() {
                           {"served", status == CardStatus::Open || status == CardStatus::NoBoard}});
     }
     ApiResponse response;
-    response.body = nlohmann::json{{"boards", boards}}.dump();
+    response.body = nlohmann::json{{"boards", boards}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     return response;
 }
 

@@ -48,7 +48,7 @@ std::string Describe(sqlite3* db, int code) {
     switch (code) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            return "the database is locked: another hub records into it";
+            return "the database is locked by another program (another hub records into it?)";
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
             return "the database is damaged (move it away to start a new one): " +
@@ -165,11 +165,11 @@ void Recorder::Close() {
 }
 
 void Recorder::OnCardEvent(const CardEvent& event) {
-    if ((event.changed & (kChangedInputs | kChangedOutputs)) == 0) return;
+    // Every event is looked at (the first state of a card comes with its status), but only
+    // samples whose values differ from the card's last one are kept.
     const Sample sample = SampleOf(event.state);
     std::lock_guard lock(mutex_);
     if (!writable_) return;
-    // Only samples that differ from the card's last one are recorded.
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
         if (it->card == sample.card) {
             if (SameValues(*it, sample)) return;

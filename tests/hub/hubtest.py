@@ -58,7 +58,8 @@ class Reply:
 
 
 class Hub:
-    """One tavik-hub process. `args` are added to the defaults of the test."""
+    """One tavik-hub process. `args` are added to the defaults of the test; `history` is True
+    (a database in the test's directory), False (none) or None (the arguments name it)."""
 
     def __init__(self, args=(), history=True, listen="127.0.0.1", workdir=None, wrap=None,
                  env=None):
@@ -72,7 +73,10 @@ class Hub:
         self.listen = listen
         command = [HUB, "--listen", listen, "--port", str(self.port), "--socket", self.socket,
                    "--config", os.devnull]
-        command += ["--history", self.history] if history else ["--no-history"]
+        if history is True:
+            command += ["--history", self.history]
+        elif history is False:
+            command += ["--no-history"]
         command += list(args)
         if wrap:
             command = wrap(command)

@@ -1,7 +1,6 @@
 """The hub's HTTP API against a virtual board: every endpoint, and every bad request, each of
 which must get a clear error and change nothing, on the hub and on the board."""
 
-import json
 import os
 import subprocess
 import tempfile
