@@ -18,7 +18,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake --preset debug >/dev/null
-cmake --build --preset debug --target tavik-hub tavik-sim TavikE0 TavikE1 TavikE2 TavikE3
+cmake --build --preset debug --target tavik-hub tavik tavik-sim TavikE0 TavikE1 TavikE2 TavikE3
 build=$PWD/build/debug
 tag=$(printf '%s' "$build" | md5sum | cut -c1-8)
 

@@ -2,7 +2,7 @@
 tavik-hub on a free loopback port and a virtual board at card 0 on a bus of its own.
 
 Environment (set by tests/hub/ci.sh):
-  TAVIK_HUB      path of tavik-hub
+  TAVIK_HUB      path of tavik-hub (tavik beside it)
   TAVIK_SIM      path of tavik-sim
   TAVIK_SIM_BUS  the test's own virtual bus
   TAVIK_PANEL_SHOTS  directory for the screenshots (default: the current directory)
@@ -429,6 +429,22 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(background(), after)
         self.el("#theme").click()
         wait_until(lambda: background() == before, "the first theme again")
+
+    def test_taken_card_is_shown_and_taken_back(self):
+        # Another application opens the card through the library: its server replaces the hub's.
+        tool = os.path.join(os.path.dirname(required("TAVIK_HUB")), "tavik")
+        taker = subprocess.run([tool, "--direct", "-c", str(CARD), "read-all"],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(taker.returncode, 0, taker.stderr)
+        card = self.el("#card-0")
+        wait_until(lambda: card.get_attribute("data-status") == "taken", "card 0 shown taken")
+        self.assertEqual(self.el("#card-0 .status").text, "Taken")
+        self.assertIn("Another application", self.el("#card-0 .card-note").text)
+        self.assertFalse(self.el("#card-0 .card-body").is_displayed())
+        self.labelled(f"Take back card {CARD}").click()
+        wait_until(lambda: card.get_attribute("data-status") == "open", "card 0 taken back")
+        self.switch_label(4).click()
+        wait_until(lambda: self.board()["digital_outputs"] == 0b1000, "output 4 on after taking back")
 
     def test_screenshots_desktop_and_phone(self):
         self.sim.run("set", self.slot, "inputs", 0x11)
