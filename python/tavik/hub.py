@@ -34,7 +34,7 @@ from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 from .board import TavikError
 
 __all__ = ["Hub", "HubError", "HubUnavailableError", "CardState", "CardInputs", "CardOutputs",
-           "Event", "EventStream", "Sample", "AttachedBoard", "ServerSentEvent", "parse_sse",
+           "Event", "EventStream", "Sample", "AttachedBoard", "HubInfo", "ServerSentEvent", "parse_sse",
            "default_socket_path", "STATUSES", "CHANGES"]
 
 STATUSES = ("open", "closed", "no-board", "no-server", "taken")
@@ -172,6 +172,21 @@ class AttachedBoard:
     def from_json(cls, data: dict) -> "AttachedBoard":
         return cls(int(data["card"]), int(data["vendor_id"]), int(data["product_id"]),
                    str(data["where"]), bool(data["served"]))
+
+
+@dataclass(frozen=True)
+class HubInfo:
+    """The hub itself: whether it records history (``problem`` says why not) and whether its
+    API needs the access token."""
+    recording: bool
+    problem: Optional[str]
+    token_required: bool
+
+    @classmethod
+    def from_json(cls, data: dict) -> "HubInfo":
+        history = data.get("history") or {}
+        return cls(bool(history.get("recording")), history.get("problem"),
+                   bool(data.get("token_required")))
 
 
 # ---- Server-Sent Events -------------------------------------------------------------------------
@@ -441,6 +456,9 @@ class Hub:
 
     def card(self, card: int) -> CardState:
         return CardState.from_json(self._json("GET", f"/api/cards/{_number(card, 'card')}"))
+
+    def info(self) -> HubInfo:
+        return HubInfo.from_json(self._json("GET", "/api/hub"))
 
     def boards(self) -> List[AttachedBoard]:
         """The boards attached now (real and virtual)."""

@@ -320,6 +320,37 @@ class HubClientTest(unittest.TestCase):
             with self.subTest(error=error.__name__):
                 self.assertRaises(error, call)
 
+    def test_info_and_a_hub_without_history(self):
+        self.assertEqual(self.hub.info(), tavik_hub.HubInfo(True, None, False))
+        runtime = os.path.join(self.home, "runtime-2")
+        os.makedirs(runtime, mode=0o700)
+        port = free_port()
+        # Opens no card, so that it leaves the boards to the class's hub.
+        second = subprocess.Popen(
+            [simbus._required("TAVIK_HUB"), "--port", str(port), "--no-history",
+             "--no-auto-open", "--socket", os.path.join(runtime, "hub.sock")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.home, "config-2")))
+        try:
+            client = Hub(socket_path=os.path.join(runtime, "hub.sock"))
+
+            def answers():
+                try:
+                    return client.info()
+                except HubUnavailableError:
+                    return None
+
+            info = wait_until(answers, "the second hub")
+            self.assertFalse(info.recording)
+            self.assertTrue(info.problem)
+            with self.assertRaises(HubError) as caught:
+                client.history(CARD)
+            self.assertEqual(caught.exception.status, 503)
+            self.assertEqual(client.card(CARD).status, "closed")
+        finally:
+            second.send_signal(signal.SIGTERM)
+            second.wait(timeout=20)
+
     def test_no_hub(self):
         missing = Hub(socket_path=os.path.join(self.runtime, "none.sock"))
         closed_port = Hub(f"http://127.0.0.1:{free_port()}")
