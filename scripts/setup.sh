@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need (root, apt reachable). Re-runnable.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config file libgtest-dev libgmock-dev libudev-dev python3
-    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev "$@")
+    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
