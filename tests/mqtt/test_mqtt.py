@@ -1,0 +1,299 @@
+"""tavik-hub's MQTT adapter against a real mosquitto broker and virtual boards.
+
+Every check looks at the board itself (tavik-sim show --json), at what a real MQTT client
+received, or at what the hub logged.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mqtt_fixture import Broker, Client, Hub, TempDir, private_file, wait_for  # noqa: E402
+
+CARD = 1
+BASE = "tavik/lab"
+CARD_TOPIC = f"{BASE}/card/{CARD}"
+BC_RESET_COUNTER1 = 3  # board command bytes
+BC_SET_OUTPUTS = 5
+COMPONENT_COUNTS = {"binary_sensor": 5, "switch": 8, "sensor": 4, "number": 2, "button": 2}
+
+
+def hub_args(broker_url, node="lab", *more):
+    return ["--mqtt", broker_url, "--mqtt-node", node, *more]
+
+
+def new_reports(hub, before_total):
+    """The output reports the board received since `before_total`, oldest first."""
+    board = hub.board(hub.slot)
+    count = board["reports_total"] - before_total
+    assert 0 <= count <= len(board["reports"]), f"{count} new reports, more than the log holds"
+    return board["reports"][len(board["reports"]) - count:] if count else []
+
+
+def http_status(hub, card):
+    url = f"http://127.0.0.1:{hub.http_port}/api/cards/{card}"
+    with urllib.request.urlopen(url, timeout=10) as response:
+        return json.loads(response.read())["status"]
+
+
+def discovery_configs(client, card, node="lab"):
+    """The non-empty retained discovery configs of a card, by topic."""
+    identifier = f"tavik_{node}_card{card}"
+    configs = {}
+    for topic, payload in list(client.latest.items()):
+        if topic.startswith("homeassistant/") and payload:
+            config = json.loads(payload)
+            if identifier in config.get("device", {}).get("identifiers", []):
+                configs[topic] = config
+    return configs
+
+
+class HubCase(unittest.TestCase):
+    """A broker, one hub on it with a board at CARD, and a client subscribed to everything."""
+
+    broker_options = {}
+    extra_hub_args = ["--mqtt-forget-after", "2s"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = TempDir()
+        cls.broker = Broker(cls.dir.path, **cls.broker_options).start()
+        cls.hub = Hub(cls.dir.path, "lab",
+                      hub_args(f"mqtt://127.0.0.1:{cls.broker.port}", "lab",
+                               *cls.extra_hub_args))
+        cls.hub.start()
+        cls.hub.sim("unplug", "--all")
+        cls.hub.slot = int(cls.hub.sim("plug", CARD))
+        cls.client = Client(cls.broker.port)
+        cls.client.subscribe("tavik/#")
+        cls.client.subscribe("homeassistant/#")
+        cls.client.wait_value(f"{CARD_TOPIC}/status", "open")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.hub.sim("unplug", "--all")
+        status = cls.hub.stop()
+        cls.broker.kill()
+        cls.dir.cleanup()
+        assert status == 0, f"the hub ended with {status}"
+
+    def command(self, leaf, payload):
+        self.client.publish(f"{CARD_TOPIC}/{leaf}", payload)
+
+
+class CommandsAndStateTest(HubCase):
+    def test_commands_reach_the_board_and_come_back_as_state(self):
+        # (command leaf, payload, board field, index or None, board value, state leaf, payload)
+        cases = [
+            ("output/1/set", "ON", "digital_outputs", None, 0x01, "output/1", "ON"),
+            ("output/8/set", "1", "digital_outputs", None, 0x81, "output/8", "ON"),
+            ("output/1/set", "OFF", "digital_outputs", None, 0x80, "output/1", "OFF"),
+            ("output/8/set", "0", "digital_outputs", None, 0x00, "outputs", "0"),
+            ("outputs/set", "165", "digital_outputs", None, 165, "outputs", "165"),
+            ("outputs/set", "255", "digital_outputs", None, 255, "output/7", "ON"),
+            ("outputs/set", "0", "digital_outputs", None, 0, "output/3", "OFF"),
+            ("analog_output/1/set", "200", "analog_outputs", 0, 200, "analog_output/1", "200"),
+            ("analog_output/2/set", "255", "analog_outputs", 1, 255, "analog_output/2", "255"),
+            ("analog_output/1/set", "0", "analog_outputs", 0, 0, "analog_output/1", "0"),
+            # The board's debounce value is round(2.20869 * ms^0.5328), at least 1, at most 255.
+            ("debounce/1/set", "100", "debounce", 0, 26, "debounce/1", "100"),
+            ("debounce/2/set", "0", "debounce", 1, 1, "debounce/2", "0"),
+            ("debounce/2/set", "10000", "debounce", 1, 255, "debounce/2", "10000"),
+        ]
+        for leaf, payload, field, index, value, state_leaf, state in cases:
+            with self.subTest(leaf=leaf, payload=payload):
+                self.command(leaf, payload)
+
+                def on_board():
+                    shown = self.hub.board(self.hub.slot)[field]
+                    return (shown if index is None else shown[index]) == value
+
+                wait_for(on_board, what=f"{field} = {value} on the board")
+                self.client.wait_value(f"{CARD_TOPIC}/{state_leaf}", state)
+
+    def test_counter_reset_is_carried_out_once_per_request_id(self):
+        self.hub.sim("set", self.hub.slot, "counter", 1, 500)
+        self.client.wait_value(f"{CARD_TOPIC}/counter/1", "500")
+        before = self.hub.board(self.hub.slot)["reports_total"]
+        for request_id in ("r-1", "r-1", "r-2"):
+            self.command("counter_reset/1/set", request_id)
+        self.command("analog_output/2/set", "42")  # comes after them, in order
+        wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][1] == 42)
+        commands = [report[1] for report in new_reports(self.hub, before)]
+        self.assertEqual(commands, [BC_RESET_COUNTER1, BC_RESET_COUNTER1, BC_SET_OUTPUTS])
+        self.client.wait_value(f"{CARD_TOPIC}/counter/1", "0")
+        self.hub.wait_log("this reset was carried out before")
+
+    def test_input_changes_arrive_as_messages(self):
+        cases = [
+            (("input", 1, "on"), "input/1", "ON"),
+            (("input", 5, "on"), "input/5", "ON"),
+            (("input", 1, "off"), "input/1", "OFF"),
+            (("inputs", 0x20), "input/2", "ON"),  # raw bit 0x20 is input 2
+            (("analog", 1, 17), "analog_input/1", "17"),
+            (("analog", 2, 250), "analog_input/2", "250"),
+            (("counter", 2, 65535), "counter/2", "65535"),
+            (("counter", 2, 0), "counter/2", "0"),
+        ]
+        for change, leaf, payload in cases:
+            with self.subTest(change=change):
+                self.hub.sim("set", self.hub.slot, *change)
+                self.client.wait_value(f"{CARD_TOPIC}/{leaf}", payload)
+        # Retained: a client that comes later is told the state at once.
+        late = Client(self.broker.port)
+        try:
+            late.subscribe(f"{CARD_TOPIC}/#")
+            late.wait_value(f"{CARD_TOPIC}/input/2", "ON")
+            late.wait_value(f"{CARD_TOPIC}/analog_input/2", "250")
+            self.assertTrue(all(retain for _, _, retain in late.received()))
+        finally:
+            late.close()
+
+    def test_discovery_configs_are_complete_and_work(self):
+        configs = wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21 and
+                           discovery_configs(self.client, CARD), what="21 discovery configs")
+        components = {}
+        unique_ids = set()
+        for topic, config in configs.items():
+            prefix, component, node_id, object_id, last = topic.split("/")
+            self.assertEqual((prefix, node_id, last), ("homeassistant", "tavik_lab", "config"))
+            components[component] = components.get(component, 0) + 1
+            unique_ids.add(config["unique_id"])
+            self.assertTrue(config["name"])
+            self.assertEqual(config["device"]["identifiers"], [f"tavik_lab_card{CARD}"])
+            self.assertEqual(config["availability_mode"], "all")
+            for availability in config["availability"]:
+                # Each availability topic holds a retained value it knows.
+                self.assertIn(self.client.value(availability["topic"]),
+                              (availability["payload_available"],
+                               availability["payload_not_available"]))
+            if component in ("binary_sensor", "sensor", "switch", "number"):
+                self.assertIsNotNone(self.client.value(config["state_topic"]), topic)
+            if component in ("switch", "number", "button"):
+                self.assertTrue(config["command_topic"].startswith(CARD_TOPIC + "/"))
+                self.assertTrue(config["command_topic"].endswith("/set"))
+            if component == "number":
+                self.assertEqual((config["min"], config["max"]), (0, 255))
+        self.assertEqual(components, COMPONENT_COUNTS)
+        self.assertEqual(len(unique_ids), 21)
+        self.assertEqual(discovery_configs(self.client, 0), {}, "no board at card 0")
+
+        # What Home Assistant would send on the switch's command topic reaches the board.
+        switch = configs[f"homeassistant/switch/tavik_lab/card{CARD}_output4/config"]
+        self.client.publish(switch["command_topic"], switch["payload_on"])
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] & 0x08)
+        self.client.wait_value(switch["state_topic"], switch["state_on"])
+        self.client.publish(switch["command_topic"], switch["payload_off"])
+        wait_for(lambda: not self.hub.board(self.hub.slot)["digital_outputs"] & 0x08)
+
+    def test_bad_payloads_and_topics_change_nothing(self):
+        # (topic, payload, what the hub logs)
+        cases = [
+            (f"{CARD_TOPIC}/output/1/set", "BAD", "must be ON or OFF"),
+            (f"{CARD_TOPIC}/output/1/set", "on", "must be ON or OFF"),
+            (f"{CARD_TOPIC}/output/1/set", " ON", "must be ON or OFF"),
+            (f"{CARD_TOPIC}/output/1/set", "", "must be ON or OFF"),
+            (f"{CARD_TOPIC}/output/1/set", b"\x00\xff", "must be ON or OFF"),
+            (f"{CARD_TOPIC}/output/9/set", "ON", "the output must be 1..8"),
+            (f"{CARD_TOPIC}/output/0/set", "ON", "the output must be 1..8"),
+            (f"{CARD_TOPIC}/output/01/set", "ON", "the output must be 1..8"),
+            (f"{CARD_TOPIC}/outputs/set", "256", "the output byte 0..255"),
+            (f"{CARD_TOPIC}/outputs/set", "-1", "the output byte 0..255"),
+            (f"{CARD_TOPIC}/outputs/set", "0x10", "the output byte 0..255"),
+            (f"{CARD_TOPIC}/outputs/set", "12.5", "the output byte 0..255"),
+            (f"{CARD_TOPIC}/outputs/set", "9" * 70, "the payload is too long"),
+            (f"{CARD_TOPIC}/analog_output/3/set", "10", "the analog output must be 1..2"),
+            (f"{CARD_TOPIC}/analog_output/1/set", "300", "a level 0..255"),
+            (f"{CARD_TOPIC}/analog_output/1/set", "1e2", "a level 0..255"),
+            (f"{CARD_TOPIC}/debounce/1/set", "10001", "milliseconds 0..10000"),
+            (f"{CARD_TOPIC}/debounce/3/set", "5", "the counter must be 1..2"),
+            (f"{CARD_TOPIC}/counter_reset/1/set", "", "must be a request id"),
+            (f"{CARD_TOPIC}/counter_reset/1/set", "has space", "must be a request id"),
+            (f"{CARD_TOPIC}/counter_reset/1/set", "x" * 65, "the payload is too long"),
+            (f"{CARD_TOPIC}/counter_reset/3/set", "id-1", "the counter must be 1..2"),
+            (f"{CARD_TOPIC}/frobnicate/1/set", "1", "not a command topic"),
+            (f"{BASE}/card/4/outputs/set", "1", "the card must be 0..3"),
+            (f"{BASE}/card/x/outputs/set", "1", "the card must be 0..3"),
+        ]
+        # Topics the hub does not listen to: another node's, a state topic, a deeper one.
+        unheard = [
+            (f"tavik/other/card/{CARD}/outputs/set", "255"),
+            (f"tavik/lab2/card/{CARD}/outputs/set", "255"),
+            (f"{CARD_TOPIC}/outputs", "255"),
+            (f"{CARD_TOPIC}/output/1/extra/set", "ON"),
+            (f"other/lab/card/{CARD}/outputs/set", "255"),
+        ]
+        self.hub.sim("set", self.hub.slot, "counter", 1, 7)
+        self.client.wait_value(f"{CARD_TOPIC}/counter/1", "7")
+        before = self.hub.board(self.hub.slot)
+        for topic, payload, _ in cases:
+            self.client.publish(topic, payload)
+        for topic, payload in unheard:
+            self.client.publish(topic, payload)
+        marker = (before["analog_outputs"][0] + 1) % 256
+        self.command("analog_output/1/set", str(marker))  # heard after all of them
+        wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][0] == marker)
+        after = self.hub.board(self.hub.slot)
+        self.assertEqual(after["reports_total"], before["reports_total"] + 1, "only the marker")
+        for field in ("digital_outputs", "debounce", "counters"):
+            self.assertEqual(after[field], before[field], field)
+        log = self.hub.log()
+        for topic, payload, reason in cases:
+            with self.subTest(topic=topic, payload=payload):
+                raw = payload if isinstance(payload, bytes) else payload.encode()
+                shown = "".join(chr(c) if 0x20 <= c < 0x7F else f"\\x{c:02x}" for c in raw[:64])
+                self.assertIn(f"ignored {topic} \"{shown}", log)
+                line = next(line for line in log.splitlines()
+                            if f"ignored {topic} \"{shown}" in line)
+                self.assertIn(reason, line)
+        for topic, _ in unheard:
+            self.assertNotIn(topic + " ", log)
+
+
+class PresenceTest(HubCase):
+    def test_board_gone_for_good_is_removed_and_comes_back(self):
+        wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21)
+        self.client.wait_value(f"{CARD_TOPIC}/input/1", "OFF")
+        self.hub.sim("unplug", self.hub.slot)
+        self.client.wait_value(f"{CARD_TOPIC}/present", "OFF")
+        # Gone for the forget time (2 s): configs and values deleted on the broker.
+        wait_for(lambda: not discovery_configs(self.client, CARD), what="configs removed")
+        self.client.wait_value(f"{CARD_TOPIC}/input/1", "")
+        self.hub.wait_log(f"card {CARD} stayed away")
+        fresh = Client(self.broker.port)
+        try:
+            fresh.subscribe("homeassistant/#")
+            fresh.subscribe(f"{CARD_TOPIC}/#")
+            fresh.wait_value(f"{CARD_TOPIC}/present", "OFF")
+            self.assertEqual(discovery_configs(fresh, CARD), {})
+            self.assertIsNone(fresh.value(f"{CARD_TOPIC}/input/1"))
+        finally:
+            fresh.close()
+        self.hub.slot = int(self.hub.sim("plug", CARD))
+        self.client.wait_value(f"{CARD_TOPIC}/present", "ON")
+        wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21, what="configs back")
+        self.client.wait_value(f"{CARD_TOPIC}/input/1", "OFF")
+
+    def test_availability_follows_the_hub(self):
+        status = f"{BASE}/status"
+        self.client.wait_value(status, "online")
+        self.assertEqual(self.hub.stop(), 0)
+        self.client.wait_value(status, "offline")  # said by the hub as it stops
+        self.hub.start()
+        self.client.wait_value(status, "online")
+        self.hub.kill()
+        self.client.wait_value(status, "offline")  # the broker's last will
+        self.hub.start()
+        self.client.wait_value(status, "online")
+        self.client.wait_value(f"{CARD_TOPIC}/status", "open")
+
+
+if __name__ == "__main__":
+    unittest.main()
