@@ -295,5 +295,135 @@ class PresenceTest(HubCase):
         self.client.wait_value(f"{CARD_TOPIC}/status", "open")
 
 
+
+class BrokerOutageTest(unittest.TestCase):
+    """The broker absent, killed and restarted: the hub goes on locally, comes back by itself,
+    republishes its state, and carries out every command once."""
+
+    def setUp(self):
+        self.dir = TempDir()
+        self.broker = Broker(self.dir.path, persistence=True)
+        self.hub = Hub(self.dir.path, "lab",
+                       hub_args(f"mqtt://127.0.0.1:{self.broker.port}", "lab"))
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+        if self.hub.process:
+            self.hub.sim("unplug", "--all")
+        status = self.hub.stop()
+        self.broker.kill()
+        self.dir.cleanup()
+        self.assertEqual(status, 0, "the hub's exit status")
+
+    def client(self, **options):
+        client = Client(self.broker.port, **options)
+        self.clients.append(client)
+        return client
+
+    def start_hub_with_board(self):
+        self.hub.start()
+        self.hub.sim("unplug", "--all")
+        self.hub.slot = int(self.hub.sim("plug", CARD))
+
+    def test_broker_absent_at_start(self):
+        self.start_hub_with_board()
+        self.hub.wait_log("cannot connect to")
+        wait_for(lambda: self.hub.log().count("cannot connect to") >= 2, what="a second try")
+        # Meanwhile the hub serves the card locally.
+        wait_for(lambda: http_status(self.hub, CARD) == "open", what="the card open over HTTP")
+        self.broker.start()
+        self.hub.wait_log("mqtt: connected to", timeout=40)
+        watcher = self.client()
+        watcher.subscribe(f"{BASE}/#")
+        watcher.wait_value(f"{BASE}/status", "online")
+        watcher.wait_value(f"{CARD_TOPIC}/status", "open")
+        watcher.publish(f"{CARD_TOPIC}/outputs/set", "66")
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 66)
+
+    def test_broker_killed_and_restarted(self):
+        self.broker.start()
+        self.start_hub_with_board()
+        watcher = self.client()
+        watcher.subscribe(f"{BASE}/#")
+        watcher.wait_value(f"{CARD_TOPIC}/status", "open")
+        # The commander keeps its session too: what it sends while the broker is away goes
+        # out when it is back.
+        commander = self.client(client_id="commander", clean_session=False)
+        before = self.hub.board(self.hub.slot)["reports_total"]
+        sets = 0
+
+        def send(leaf, payload):
+            nonlocal sets
+            if not leaf.startswith("counter_reset"):
+                sets += 1
+            return commander.publish(f"{CARD_TOPIC}/{leaf}", payload,
+                                     wait=self.broker.process is not None)
+
+        for output in range(1, 9):
+            send(f"output/{output}/set", "ON")
+        self.hub.sim("set", self.hub.slot, "counter", 1, 100)
+        send("counter_reset/1/set", "a1")
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 0xFF)
+        # The broker has written the hub's session (autosave every second) before it dies.
+        database = os.path.join(self.dir.path, "mosquitto.db")
+        saved_after = time.time()
+        wait_for(lambda: os.path.exists(database) and os.path.getmtime(database) > saved_after,
+                 what="the broker to save its sessions")
+        self.broker.kill(signal.SIGKILL)
+        self.hub.wait_log("lost the connection to")
+
+        # While the broker is away: commands queued at the sender, inputs changing locally.
+        send("analog_output/1/set", "11")
+        send("output/1/set", "OFF")
+        send("counter_reset/1/set", "b1")
+        self.hub.sim("set", self.hub.slot, "input", 3, "on")
+        self.hub.sim("set", self.hub.slot, "counter", 2, 42)
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 0xFF)
+
+        self.broker.start()
+        wait_for(lambda: self.hub.log().count("mqtt: connected to") >= 2, timeout=40,
+                 what="the hub to connect again")
+        wait_for(commander.connected.is_set, timeout=30, what="the commander to connect again")
+        send("analog_output/2/set", "22")
+        send("counter_reset/1/set", "b1")  # a repeat: not carried out again
+        send("counter_reset/1/set", "c1")
+        send("outputs/set", "254")  # the last one: all before it are done when it is
+        wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"] == [11, 22] and
+                 self.hub.board(self.hub.slot)["digital_outputs"] == 254,
+                 what="every command on the board")
+        commands = [report[1] for report in new_reports(self.hub, before)]
+        self.assertEqual(commands.count(BC_RESET_COUNTER1), 3, commands)  # a1, b1, c1
+        self.assertEqual(commands.count(BC_SET_OUTPUTS), sets, commands)
+        self.assertEqual(len(commands), 3 + sets, commands)
+
+        # The state, republished: a new client is told what changed while the broker was away.
+        fresh = self.client()
+        fresh.subscribe(f"{BASE}/#")
+        for leaf, payload in [("input/3", "ON"), ("counter/2", "42"), ("analog_output/1", "11"),
+                              ("analog_output/2", "22"), ("outputs", "254"), ("output/1", "OFF"),
+                              ("status", "open"), ("present", "ON")]:
+            fresh.wait_value(f"{CARD_TOPIC}/{leaf}", payload)
+        fresh.wait_value(f"{BASE}/status", "online")
+
+    def test_retained_command_is_not_carried_out_again(self):
+        self.broker.start()
+        self.start_hub_with_board()
+        sender = self.client()
+        sender.subscribe(f"{BASE}/#")
+        sender.wait_value(f"{CARD_TOPIC}/status", "open")
+        # Carried out as it arrives; the broker keeps it and hands it to the next subscription.
+        sender.publish(f"{CARD_TOPIC}/output/2/set", "ON", retain=True)
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 0x02)
+        self.assertEqual(self.hub.stop(), 0)
+        self.hub.start()  # a new hub starts the card with every output off
+        self.hub.wait_log("a command must not be retained")
+        sender.publish(f"{CARD_TOPIC}/analog_output/2/set", "9")
+        wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][1] == 9)
+        self.assertEqual(self.hub.board(self.hub.slot)["digital_outputs"], 0)
+        sender.publish(f"{CARD_TOPIC}/output/2/set", "", retain=True)  # delete it
+
+
 if __name__ == "__main__":
     unittest.main()
