@@ -425,5 +425,147 @@ class BrokerOutageTest(unittest.TestCase):
         sender.publish(f"{CARD_TOPIC}/output/2/set", "", retain=True)  # delete it
 
 
+
+def make_certificates(directory):
+    """A CA of the test's own, a broker certificate for localhost and 127.0.0.1 and a client
+    certificate, both signed by it; and a second CA that signed neither."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True,
+                       timeout=60)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        run("req", "-x509", *key, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2",
+            "-subj", f"/CN=Tavik test {ca}")
+    with open(os.path.join(directory, "server.ext"), "w") as file:
+        file.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    for name, extensions in (("server", ["-extfile", "server.ext"]), ("client", [])):
+        run("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj",
+            f"/CN=tavik-{name}")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", *extensions)
+    os.chmod(os.path.join(directory, "client.key"), 0o600)
+    return {name: os.path.join(directory, name) for name in
+            ("ca.pem", "other-ca.pem", "server.pem", "server.key", "client.pem", "client.key")}
+
+
+class CredentialsAndTlsTest(unittest.TestCase):
+    """A broker that wants a password everywhere and a client certificate on its TLS port."""
+
+    HUB_PASSWORD = "hub-secret-7f3a"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = TempDir()
+        cls.files = make_certificates(cls.dir.path)
+        cls.broker = Broker(
+            cls.dir.path, users={"hub": cls.HUB_PASSWORD, "tester": "tester-secret"},
+            tls=(cls.files["ca.pem"], cls.files["server.pem"], cls.files["server.key"], True))
+        cls.broker.start()
+        cls.client = Client(cls.broker.port, credentials=("tester", "tester-secret"))
+        cls.client.subscribe("tavik/#")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.broker.kill()
+        cls.dir.cleanup()
+
+    def credentials(self, name, text, mode=0o600):
+        path = private_file(os.path.join(self.dir.path, name), text)
+        os.chmod(path, mode)
+        return path
+
+    def run_hub(self, name, args):
+        hub = Hub(self.dir.path, name, args)
+        hub.start()
+        self.addCleanup(lambda: hub.process and hub.stop())
+        return hub
+
+    def test_wrong_credentials_are_reported_and_retried(self):
+        path = self.credentials("wrong", "hub\nnot-the-password\n")
+        hub = self.run_hub("wrong", hub_args(f"mqtt://127.0.0.1:{self.broker.port}", "wrong",
+                                             "--mqtt-credentials", path))
+        hub.wait_log("the broker refused the connection")
+        wait_for(lambda: hub.log().count("the broker refused the connection") >= 2,
+                 what="a second try")
+        line = next(l for l in hub.log().splitlines() if "refused the connection" in l)
+        self.assertIn("not authorised", line.lower().replace("authorized", "authorised"))
+        self.assertIn(f"credentials from {path}", line)
+        self.assertIn("trying again in", line)
+        self.assertEqual(http_status(hub, 0), "closed", "the hub serves on")
+        self.assertNotIn("not-the-password", hub.log())
+        self.assertEqual(hub.stop(), 0)
+
+    def test_tls_with_ca_and_client_certificate(self):
+        path = self.credentials("right", f"hub\n{self.HUB_PASSWORD}\n")
+        hub = self.run_hub("tls", hub_args(
+            f"mqtts://localhost:{self.broker.tls_port}", "tls", "--mqtt-credentials", path,
+            "--mqtt-ca", self.files["ca.pem"], "--mqtt-cert", self.files["client.pem"],
+            "--mqtt-key", self.files["client.key"]))
+        hub.sim("unplug", "--all")
+        hub.slot = int(hub.sim("plug", 2))
+        self.client.wait_value("tavik/tls/card/2/status", "open")
+        self.client.publish("tavik/tls/card/2/outputs/set", "129")
+        wait_for(lambda: hub.board(hub.slot)["digital_outputs"] == 129)
+        self.client.wait_value("tavik/tls/card/2/outputs", "129")
+        self.assertNotIn(self.HUB_PASSWORD, hub.log())
+        hub.sim("unplug", "--all")
+        self.assertEqual(hub.stop(), 0)
+
+    def test_tls_broker_signed_by_another_ca_is_refused(self):
+        path = self.credentials("right2", f"hub\n{self.HUB_PASSWORD}\n")
+        hub = self.run_hub("other-ca", hub_args(
+            f"mqtts://localhost:{self.broker.tls_port}", "otherca", "--mqtt-credentials", path,
+            "--mqtt-ca", self.files["other-ca.pem"], "--mqtt-cert", self.files["client.pem"],
+            "--mqtt-key", self.files["client.key"]))
+        hub.wait_log("certificate verify failed")
+        hub.wait_log("cannot connect to mqtts://")
+        self.assertNotIn("mqtt: connected", hub.log())
+        self.assertEqual(hub.stop(), 0)
+
+    def test_unsafe_or_wrong_settings_are_refused_at_start(self):
+        url = f"mqtt://127.0.0.1:{self.broker.port}"
+        tls_url = f"mqtts://localhost:{self.broker.tls_port}"
+        readable = self.credentials("readable", f"hub\n{self.HUB_PASSWORD}\n", 0o644)
+        no_user = self.credentials("no-user", "\nsecret-without-user\n")
+        open_key = os.path.join(self.dir.path, "open.key")
+        with open(self.files["client.key"]) as source, open(open_key, "w") as target:
+            target.write(source.read())
+        os.chmod(open_key, 0o644)
+        # (arguments, exit status, what the hub says)
+        cases = [
+            (["--mqtt", url, "--mqtt-credentials", readable], 1, "others cannot read"),
+            (["--mqtt", url, "--mqtt-credentials", no_user], 1, "user name on its first line"),
+            (["--mqtt", url, "--mqtt-credentials", "/nonexistent/creds"], 1, "cannot read"),
+            (["--mqtt", tls_url, "--mqtt-cert", self.files["client.pem"], "--mqtt-key",
+              open_key], 1, "others cannot read"),
+            (["--mqtt", tls_url, "--mqtt-cert", self.files["client.pem"]], 1, "go together"),
+            (["--mqtt", url, "--mqtt-ca", self.files["ca.pem"]], 1, "need an mqtts://"),
+            (["--mqtt", tls_url, "--mqtt-ca", "/nonexistent/ca.pem"], 1, "cannot read"),
+            (["--mqtt", f"mqtt://hub:{self.HUB_PASSWORD}@127.0.0.1:1883"], 1,
+             "must not carry credentials"),
+            (["--mqtt", "http://127.0.0.1:1883"], 1, "must start with mqtt://"),
+            (["--mqtt", "mqtt://127.0.0.1:0"], 1, "port must be 1..65535"),
+            (["--mqtt", "mqtt://127.0.0.1:99999"], 1, "port must be 1..65535"),
+            (["--mqtt", "unix:relative/path"], 1, "absolute path"),
+            (["--mqtt", url, "--mqtt-node", "bad/name"], 2, "--mqtt-node needs a name"),
+            (["--mqtt", url, "--mqtt-node", "x" * 65], 2, "--mqtt-node needs a name"),
+            (["--mqtt", url, "--mqtt-prefix", "a/+/b"], 2, "--mqtt-prefix needs topic levels"),
+            (["--mqtt", url, "--mqtt-prefix", "a//b"], 2, "--mqtt-prefix needs topic levels"),
+            (["--mqtt", url, "--mqtt-forget-after", "soon"], 2, "needs a duration"),
+            (["--mqtt", url, "--no-mqtt-discovery=yes"], 2, "takes no value"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                hub = Hub(self.dir.path, "refused", args)
+                hub.start()
+                self.assertEqual(hub.process.wait(timeout=30), status, hub.log())
+                self.assertIn(message, hub.log())
+                self.assertNotIn(self.HUB_PASSWORD, hub.log())
+                hub.stop()
+                os.unlink(hub.log_path)
+
+
 if __name__ == "__main__":
     unittest.main()
