@@ -567,5 +567,78 @@ class CredentialsAndTlsTest(unittest.TestCase):
                 os.unlink(hub.log_path)
 
 
+
+class TwoHubsTest(unittest.TestCase):
+    """Two hubs on one broker, each in namespaces of its own with its own board at card 0
+    (so the same card address on both), reaching the broker over its Unix socket; one client
+    drives both."""
+
+    NODES = ("north", "south")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = TempDir()
+        cls.broker = Broker(cls.dir.path, unix_socket=True).start()
+        cls.hubs = {}
+        for node in cls.NODES:
+            hub = Hub(cls.dir.path, node, hub_args(f"unix:{cls.broker.socket_path}", node),
+                      namespace=True)
+            hub.start()
+            hub.wait_log("serving http")  # its /dev/shm is mounted by then
+            hub.sim("unplug", "--all")
+            hub.slot = int(hub.sim("plug", 0))
+            cls.hubs[node] = hub
+        cls.client = Client(cls.broker.port)
+        cls.client.subscribe("tavik/#")
+        cls.client.subscribe("homeassistant/#")
+        for node in cls.NODES:
+            cls.client.wait_value(f"tavik/{node}/card/0/status", "open")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        statuses = [hub.stop() for hub in cls.hubs.values()]
+        cls.broker.kill()
+        cls.dir.cleanup()
+        assert statuses == [0, 0], statuses
+
+    def boards(self):
+        return {node: hub.board(hub.slot) for node, hub in self.hubs.items()}
+
+    def test_each_command_reaches_its_own_node_only(self):
+        # (node, command leaf, payload, expected digital outputs per node, analog 1 per node)
+        cases = [
+            ("north", "output/1/set", "ON", {"north": 0x01, "south": 0x00}, None),
+            ("south", "outputs/set", "240", {"north": 0x01, "south": 0xF0}, None),
+            ("south", "output/1/set", "ON", {"north": 0x01, "south": 0xF1}, None),
+            ("north", "outputs/set", "0", {"north": 0x00, "south": 0xF1}, None),
+            ("north", "analog_output/1/set", "33", None, {"north": 33, "south": 0}),
+            ("south", "analog_output/1/set", "44", None, {"north": 33, "south": 44}),
+        ]
+        for node, leaf, payload, digital, analog in cases:
+            with self.subTest(node=node, leaf=leaf, payload=payload):
+                self.client.publish(f"tavik/{node}/card/0/{leaf}", payload)
+                if digital:
+                    wait_for(lambda: {n: b["digital_outputs"] for n, b in
+                                      self.boards().items()} == digital, what=str(digital))
+                else:
+                    wait_for(lambda: {n: b["analog_outputs"][0] for n, b in
+                                      self.boards().items()} == analog, what=str(analog))
+        self.client.wait_value("tavik/south/card/0/outputs", "241")
+        self.client.wait_value("tavik/north/card/0/outputs", "0")
+
+    def test_inputs_and_discovery_per_node(self):
+        self.hubs["south"].sim("set", self.hubs["south"].slot, "input", 4, "on")
+        self.client.wait_value("tavik/south/card/0/input/4", "ON")
+        self.hubs["north"].sim("set", self.hubs["north"].slot, "analog", 2, 99)
+        self.client.wait_value("tavik/north/card/0/analog_input/2", "99")
+        self.assertEqual(self.client.value("tavik/north/card/0/input/4"), "OFF")
+        self.assertEqual(self.client.value("tavik/south/card/0/analog_input/2"), "0")
+        configs = {node: wait_for(lambda: len(discovery_configs(self.client, 0, node)) == 21 and
+                                  discovery_configs(self.client, 0, node)) for node in self.NODES}
+        ids = [{c["unique_id"] for c in configs[node].values()} for node in self.NODES]
+        self.assertEqual(len(ids[0] | ids[1]), 42, "unique ids differ between the nodes")
+
+
 if __name__ == "__main__":
     unittest.main()
