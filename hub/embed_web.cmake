@@ -7,19 +7,21 @@ function(content_type name out)
     string(TOLOWER "${name}" lower)
     get_filename_component(ext "${lower}" LAST_EXT)
     set(types
-        ".html" "text/html; charset=utf-8" ".htm" "text/html; charset=utf-8"
-        ".css" "text/css; charset=utf-8" ".js" "text/javascript; charset=utf-8"
-        ".mjs" "text/javascript; charset=utf-8" ".json" "application/json"
+        ".html" "text/html@" ".htm" "text/html@"
+        ".css" "text/css@" ".js" "text/javascript@"
+        ".mjs" "text/javascript@" ".json" "application/json"
         ".map" "application/json" ".svg" "image/svg+xml" ".png" "image/png"
         ".jpg" "image/jpeg" ".jpeg" "image/jpeg" ".gif" "image/gif" ".ico" "image/x-icon"
         ".webp" "image/webp" ".woff" "font/woff" ".woff2" "font/woff2"
-        ".txt" "text/plain; charset=utf-8" ".webmanifest" "application/manifest+json")
+        ".txt" "text/plain@" ".webmanifest" "application/manifest+json")
     set(type "application/octet-stream")
     list(FIND types "${ext}" at)
     if(at GREATER_EQUAL 0)
         math(EXPR at "${at} + 1")
         list(GET types ${at} type)
     endif()
+    # "@" stands for the charset: a ";" would split the list above.
+    string(REPLACE "@" "; charset=utf-8" type "${type}")
     set(${out} "${type}" PARENT_SCOPE)
 endfunction()
 

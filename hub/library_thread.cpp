@@ -183,6 +183,7 @@ bool LibraryThread::MakeCurrent(int card) {
 bool LibraryThread::ServerGone(int card) {
     Card& c = cards_[card];
     if (c.watch.Running()) return false;
+    if (c.watch.Watching()) c.ended_by_itself = c.watch.EndedByItself();
     c.watch.Forget();
     if (c.ended_at_us == 0) c.ended_at_us = MonotonicUs();
     return true;
@@ -190,7 +191,10 @@ bool LibraryThread::ServerGone(int card) {
 
 void LibraryThread::JudgeEndedServer(int card, std::int64_t now_us) {
     Card& c = cards_[card];
-    if (ForeignServerRunning(card)) {
+    // A server ends by itself when another application's replaced it (that one may have ended
+    // already: a short run of another program); a signal ends it when it died.
+    if (ForeignServerRunning(card) || c.ended_by_itself) {
+        c.ended_by_itself = false;
         c.ended_at_us = 0;
         SetStatus(card, CardStatus::Taken);
         return;
@@ -283,6 +287,9 @@ void LibraryThread::ApplyPresence(const std::array<bool, kCardCount>& present,
     }
 }
 
+// The library has no call that sets the digital and analog outputs together, and a new server
+// starts from all outputs off, so the board sees the digital outputs with the analog ones off
+// for the moment between the two calls.
 void LibraryThread::ApplyKnownOutputs(int card) {
     const Card& c = cards_[card];
     WriteAllDigital(c.state.outputs.digital);
@@ -297,6 +304,7 @@ void LibraryThread::OpenCard(int card, std::int64_t now_us) {
     Card& c = cards_[card];
     c.watch.Forget();
     c.ended_at_us = 0;
+    c.ended_by_itself = false;
     c.retry_at_us = 0;
     std::erase_if(c.restarts_us, [&](std::int64_t at) { return now_us - at > kRestartWindowUs; });
     if (c.restarts_us.size() >= kRestartsInWindow) {
@@ -384,7 +392,8 @@ void LibraryThread::Carry(Pending& pending) {
 
     // Everything else needs the card open, and its server ours and running.
     if (InUse(c) && (c.ended_at_us != 0 || ServerGone(card))) {
-        if (ForeignServerRunning(card)) {
+        if (ForeignServerRunning(card) || c.ended_by_itself) {
+            c.ended_by_itself = false;
             c.ended_at_us = 0;
             SetStatus(card, CardStatus::Taken);
         } else {

@@ -47,6 +47,7 @@ class LibraryThread : public CardControl {
         CardState state;
         ServerWatch watch;
         std::int64_t ended_at_us = 0;  // our server was seen ended at this time, not yet judged
+        bool ended_by_itself = false;  // ...and it ended by itself, as a replaced one does
         std::int64_t retry_at_us = 0;  // no-server: next try
         std::vector<std::int64_t> restarts_us;  // recent restarts, to stop a crash loop
         std::vector<std::int64_t> reapply_at_us;

@@ -6,34 +6,6 @@
 #include "hid_controller.h"
 
 namespace tavik::hub {
-namespace {
-
-constexpr std::uint16_t kFirstProductId = 0x5500;
-
-std::vector<BoardInfo> Collect(const HidController& controller, std::uint16_t vendor_id) {
-    std::vector<BoardInfo> boards;
-    for (std::size_t i = 0; i < controller.Count(); ++i) {
-        const HidDevice* device = controller.At(i);
-        if (!device->Plugged() || device->VendorID() != vendor_id) continue;
-        const int card = device->ProductID() - kFirstProductId;
-        if (card < 0 || card >= kCardCount) continue;
-        BoardInfo board;
-        board.card = card;
-        board.vendor_id = device->VendorID();
-        board.product_id = device->ProductID();
-        const HidDeviceInfo& info = device->Info();
-        if (info.instance.rfind("virtual:", 0) == 0) {
-            // The path is "slot:instance".
-            board.where = "virtual slot " + info.path.substr(0, info.path.find(':'));
-        } else {
-            board.where = info.path;
-        }
-        boards.push_back(std::move(board));
-    }
-    return boards;
-}
-
-}  // namespace
 
 PresenceMonitor::PresenceMonitor(std::uint16_t vendor_id, OnChange on_change)
     : vendor_id_(vendor_id), on_change_(std::move(on_change)) {}
@@ -61,12 +33,6 @@ std::vector<BoardInfo> PresenceMonitor::Boards() const {
     return boards_;
 }
 
-std::vector<BoardInfo> PresenceMonitor::ListOnce(std::uint16_t vendor_id) {
-    HidController controller(MakeBackends());
-    controller.DeviceChange();
-    return Collect(controller, vendor_id);
-}
-
 std::array<bool, kCardCount> PresenceMonitor::PresentCards(const std::vector<BoardInfo>& boards) {
     std::array<bool, kCardCount> present{};
     for (const BoardInfo& board : boards) present[board.card] = true;
@@ -80,7 +46,7 @@ void PresenceMonitor::Run() {
     for (;;) {
         if (changed) {
             changed = false;
-            std::vector<BoardInfo> boards = Collect(controller, vendor_id_);
+            std::vector<BoardInfo> boards = CollectBoards(controller, vendor_id_);
             {
                 std::lock_guard lock(mutex_);
                 boards_ = boards;

@@ -11,16 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "board_list.h"
 #include "card_state.h"
 
 namespace tavik::hub {
 
-struct BoardInfo {
-    int card = 0;
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    std::string where;  // the hidraw node, or "virtual slot N"
-};
+using tavik::BoardInfo;
 
 class PresenceMonitor {
   public:
@@ -38,8 +34,6 @@ class PresenceMonitor {
 
     std::vector<BoardInfo> Boards() const;
 
-    // One look at the attached boards, without a monitor (for `tavik list --direct`).
-    static std::vector<BoardInfo> ListOnce(std::uint16_t vendor_id);
     static std::array<bool, kCardCount> PresentCards(const std::vector<BoardInfo>& boards);
 
     static constexpr int kWatchIntervalMs = 50;

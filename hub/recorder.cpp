@@ -48,7 +48,7 @@ std::string Describe(sqlite3* db, int code) {
     switch (code) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            return "the database is locked: another hub records into it";
+            return "the database is locked by another program (another hub records into it?)";
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
             return "the database is damaged (move it away to start a new one): " +

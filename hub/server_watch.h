@@ -19,6 +19,9 @@ class ServerWatch {
     // True while the watched server runs; false when it has ended or none is watched.
     bool Running() const;
     bool Watching() const { return pid_ > 0; }
+    // After it ended: true when it ended by itself (a server replaced by another application's
+    // does), false when a signal ended it or it cannot be told any more.
+    bool EndedByItself() const;
     void Forget();
 
   private:

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +139,19 @@ bool ServerWatch::Running() const {
     ProcessEntry entry;
     return ReadEntry(pid_, &entry) && Alive(entry) && entry.parent == ::getpid() &&
            entry.name == ServerName(card_);
+}
+
+bool ServerWatch::EndedByItself() const {
+    if (handle_ < 0) return false;
+    // A look that leaves the child for the library to collect (WNOWAIT).
+    constexpr idtype_t kByProcessDescriptor = static_cast<idtype_t>(3);  // P_PIDFD
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(kByProcessDescriptor, static_cast<id_t>(handle_), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 && info.si_pid != 0 && info.si_code == CLD_EXITED;
 }
 
 bool ForeignServerRunning(int card) {

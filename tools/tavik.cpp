@@ -1,7 +1,10 @@
-// tavik: drives one board from the shell through the public library, one command per run.
+// tavik: drives one board from the shell, one command sequence per run: through a running
+// tavik-hub of the same user when there is one (the hub keeps the card open, so outputs stay
+// between runs), else through the public library.
 //
-// Every run opens the card, carries out one command and closes the card again, on every path:
-// an I/O server left behind would hold the card's share block and keep polling it.
+// Through the library every run opens the card, carries out its commands and closes the card
+// again, on every path: an I/O server left behind would hold the card's share block and keep
+// polling it.
 #include <TavikD.h>
 
 #include <cerrno>
@@ -16,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "board_list.h"
 #include "tavik_console.h"
+#include "tavik_hub.h"
 
 #ifndef TAVIK_VERSION
 #define TAVIK_VERSION "unknown"
@@ -39,23 +44,29 @@ const char kHelp[] =
 SYNOPSIS
     tavik [-c CARD] [--json] COMMAND [ARGUMENT...] [COMMAND [ARGUMENT...]]...
     tavik [-c CARD] [--json] [-i MS] [-n COUNT] watch
+    tavik [--json] list
     tavik --help | --version
 
 DESCRIPTION
-    tavik opens card CARD through libTavikD, probes the board, carries out the
-    COMMANDs in the order given and closes the card again, so that no I/O
-    server is left running when it ends, also when it is interrupted or its
-    output pipe is closed. Options may stand before or after the commands.
-    Numbers are decimal, or hexadecimal with 0x, or binary with 0b. Write
-    commands print nothing; each read prints its result, with --json as one
-    JSON object on one line.
+    When a tavik-hub of the same user runs, tavik goes through it: the hub
+    keeps the card open, so outputs stay as they were set between runs, and
+    watch follows the hub's events instead of polling. --direct bypasses the
+    hub.
 
-    Each run starts the card's I/O server afresh, and a new server begins
-    with every output at 0. The board takes the digital and both analog
-    outputs together, so the first output command of a run also sets the
-    outputs it does not name to 0. To build up outputs step by step, give
-    the commands in one run:
+    Otherwise (or with --direct) tavik opens card CARD through libTavikD,
+    probes the board, carries out the COMMANDs in the order given and closes
+    the card again, so that no I/O server is left running when it ends, also
+    when it is interrupted or its output pipe is closed. Each such run starts
+    the card's I/O server afresh, and a new server begins with every output
+    at 0. The board takes the digital and both analog outputs together, so
+    the first output command of a run also sets the outputs it does not name
+    to 0. To build up outputs step by step without a hub, give the commands
+    in one run:
         tavik write-digital 0x81 output-analog 1 128 set-digital 4
+
+    Options may stand before or after the commands. Numbers are decimal, or
+    hexadecimal with 0x, or binary with 0b. Write commands print nothing;
+    each read prints its result, with --json as one JSON object on one line.
 
     When no board answers at the card (OpenDevice gives -1) tavik carries out
     nothing and ends with status 3: commands would reach an I/O server that
@@ -63,6 +74,7 @@ DESCRIPTION
 
 OPTIONS
     -c, --card CARD      card address 0 to 3 (default 0)
+    -d, --direct         use the library even when a hub runs
     -j, --json           print reads as one JSON object (watch: one per line)
     -i, --interval MS    watch: time between reads, 10 to 60000 ms (default 200)
     -n, --count N        watch: end after N reads (default: until interrupted)
@@ -70,6 +82,10 @@ OPTIONS
     -V, --version        print the version and end
 
 COMMANDS
+  Boards
+    list                       print the attached boards: card address, vendor
+                               and product id, where (hidraw node or virtual
+                               slot) and whether a hub serves it; alone
   Probe
     open                       probe the board; print the card address it
                                reports (the exit status tells the result)
@@ -106,7 +122,8 @@ COMMANDS
     watch                      show the inputs, refreshed every interval, with
                                the time of the last read, until Ctrl-C (on a
                                terminal a live view, else one line per read);
-                               it must be the last command
+                               through a hub, at every change instead (-n
+                               counts changes); it must be the last command
     sleep MS                   wait MS milliseconds (0 to 60000) before the
                                next command
     help                       print this text
@@ -117,12 +134,14 @@ EXIT STATUS
     2    bad command line; nothing was sent to the board
     3    no board answered at the card
     4    the I/O server of the card could not be started or did not answer, or
-         (read-all, watch) stopped answering
+         (read-all, watch) stopped answering; through a hub: the hub refused
+         or could not carry out the command (the message says why)
     128+N  ended by signal N, after the card was closed
 
 ENVIRONMENT
-    TAVIK_SIM_BUS  the virtual bus on which the I/O servers look for virtual
-                   boards (see tavik-sim)
+    TAVIK_SIM_BUS     the virtual bus on which the I/O servers look for virtual
+                      boards (see tavik-sim)
+    TAVIK_HUB_SOCKET  the hub's socket (default $XDG_RUNTIME_DIR/tavik-hub.sock)
 
 EXAMPLES
     tavik -c 1 write-digital 0x81     outputs 1 and 8 on, the rest off
@@ -133,12 +152,13 @@ EXAMPLES
                                       output 1 on for half a second
 
 SEE ALSO
-    tavik-sim --help, the header TavikD.h
+    tavik-hub --help, tavik-sim --help, the header TavikD.h
 )";
 
 struct Options {
     int card = 0;
     bool json = false;
+    bool direct = false;
     int interval_ms = 200;
     long long count = 0;  // 0: until stopped
 };
@@ -185,6 +205,7 @@ struct Step {
 struct Context {
     const Options& options;
     int reported_card;
+    bool hub;  // through a running hub, else through the library
     const Step& step;
     const int32_t* args = step.args;
     int arg_count = step.arg_count;
@@ -217,18 +238,57 @@ struct Inputs {
     }
 };
 
-Inputs ReadInputs() {
-    Inputs inputs{};
-    ReadAll(inputs.values);
-    return inputs;
-}
-
 // A board always reports its card address plus one, so 0 there means that no answer came: the
 // library reads 0 once the card's server has ended or was given up.
 bool ServerLost(int card, const Inputs& in) {
     if (in.values[1] != 0) return false;
     std::fprintf(stderr, "tavik: the I/O server of card %d stopped answering\n", card);
     return true;
+}
+
+// ---- through a hub ---------------------------------------------------------------------
+
+int HubRefused(const std::string& error) {
+    std::fprintf(stderr, "tavik: the hub could not do it: %s\n", error.c_str());
+    return kExitServer;
+}
+
+int HubPost(const Context& c, const std::string& action, const std::string& json) {
+    std::string error;
+    if (!tavik::hubclient::Post(c.options.card, action, json, &error)) return HubRefused(error);
+    return kExitOk;
+}
+
+std::string JsonValue(long long value) {
+    return "{\"value\":" + std::to_string(value) + "}";
+}
+
+std::string JsonOn(bool on) {
+    return on ? "{\"on\":true}" : "{\"on\":false}";
+}
+
+std::string JsonLevels(long long level1, long long level2) {
+    return "{\"values\":[" + std::to_string(level1) + "," + std::to_string(level2) + "]}";
+}
+
+// The inputs as ReadAll gives them: from the library, or the hub's latest poll. A card that no
+// longer answers gives kExitServer after saying so.
+int ReadInputs(const Context& c, Inputs& in) {
+    in = Inputs{};
+    if (!c.hub) {
+        ReadAll(in.values);
+        return ServerLost(c.options.card, in) ? kExitServer : kExitOk;
+    }
+    tavik::hubclient::CardInputs hub_inputs;
+    std::string error;
+    if (!tavik::hubclient::Read(c.options.card, &hub_inputs, &error)) return HubRefused(error);
+    std::memcpy(in.values, hub_inputs.values, sizeof in.values);
+    if (hub_inputs.status != "open") {
+        std::fprintf(stderr, "tavik: the hub shows card %d as %s\n", c.options.card,
+                     hub_inputs.status.c_str());
+        return kExitServer;
+    }
+    return kExitOk;
 }
 
 void PrintChannelsJson(int decoded) {
@@ -268,25 +328,35 @@ int DoOpen(const Context& c) {
 }
 
 int DoWriteDigital(const Context& c) {
+    if (c.hub) return HubPost(c, "digital", JsonValue(c.args[0]));
     return WriteAllDigital(c.args[0]), kExitOk;
 }
 int DoSetDigital(const Context& c) {
+    if (c.hub) return HubPost(c, "digital/" + std::to_string(c.args[0]), JsonOn(true));
     return SetDigitalChannel(c.args[0]), kExitOk;
 }
 int DoClearDigital(const Context& c) {
+    if (c.hub) return HubPost(c, "digital/" + std::to_string(c.args[0]), JsonOn(false));
     return ClearDigitalChannel(c.args[0]), kExitOk;
 }
-int DoSetAllDigital(const Context&) {
+int DoSetAllDigital(const Context& c) {
+    if (c.hub) return HubPost(c, "digital", JsonValue(255));
     return SetAllDigital(), kExitOk;
 }
-int DoClearAllDigital(const Context&) {
+int DoClearAllDigital(const Context& c) {
+    if (c.hub) return HubPost(c, "digital", JsonValue(0));
     return ClearAllDigital(), kExitOk;
 }
 
 int DoReadDigital(const Context& c) {
     const int card = c.options.card;
+    Inputs in{};
+    if (c.hub) {
+        if (const int status = ReadInputs(c, in); status != kExitOk) return status;
+    }
     if (c.arg_count == 1) {
-        const bool on = ReadDigitalChannel(c.args[0]) != 0;
+        const bool on = c.hub ? ((in.digital() >> (c.args[0] - 1)) & 1) != 0
+                              : ReadDigitalChannel(c.args[0]) != 0;
         if (c.options.json) {
             std::printf("{\"card\":%d,\"channel\":%" PRId32 ",\"on\":%s}\n", card, c.args[0],
                         on ? "true" : "false");
@@ -295,7 +365,7 @@ int DoReadDigital(const Context& c) {
         }
         return kExitOk;
     }
-    const int32_t value = ReadAllDigital();
+    const int32_t value = c.hub ? in.digital() : ReadAllDigital();
     if (c.options.json) {
         std::printf("{\"card\":%d,\"digital_inputs\":%" PRId32 ",\"channels\":", card, value);
         PrintChannelsJson(value);
@@ -307,26 +377,36 @@ int DoReadDigital(const Context& c) {
 }
 
 int DoOutputAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog/" + std::to_string(c.args[0]), JsonValue(c.args[1]));
     return OutputAnalogChannel(c.args[0], c.args[1]), kExitOk;
 }
 int DoOutputAllAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog", JsonLevels(c.args[0], c.args[1]));
     return OutputAllAnalog(c.args[0], c.args[1]), kExitOk;
 }
 int DoSetAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog/" + std::to_string(c.args[0]), JsonValue(255));
     return SetAnalogChannel(c.args[0]), kExitOk;
 }
 int DoClearAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog/" + std::to_string(c.args[0]), JsonValue(0));
     return ClearAnalogChannel(c.args[0]), kExitOk;
 }
-int DoSetAllAnalog(const Context&) {
+int DoSetAllAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog", JsonLevels(255, 255));
     return SetAllAnalog(), kExitOk;
 }
-int DoClearAllAnalog(const Context&) {
+int DoClearAllAnalog(const Context& c) {
+    if (c.hub) return HubPost(c, "analog", JsonLevels(0, 0));
     return ClearAllAnalog(), kExitOk;
 }
 
 int DoReadAnalog(const Context& c) {
-    const int32_t value = ReadAnalogChannel(c.args[0]);
+    Inputs in{};
+    if (c.hub) {
+        if (const int status = ReadInputs(c, in); status != kExitOk) return status;
+    }
+    const int32_t value = c.hub ? in.values[1 + c.args[0]] : ReadAnalogChannel(c.args[0]);
     if (c.options.json) {
         std::printf("{\"card\":%d,\"channel\":%" PRId32 ",\"value\":%" PRId32 "}\n", c.options.card,
                     c.args[0], value);
@@ -339,7 +419,14 @@ int DoReadAnalog(const Context& c) {
 int DoReadAllAnalog(const Context& c) {
     int32_t value1 = 0;
     int32_t value2 = 0;
-    ReadAllAnalog(&value1, &value2);
+    if (c.hub) {
+        Inputs in{};
+        if (const int status = ReadInputs(c, in); status != kExitOk) return status;
+        value1 = in.values[2];
+        value2 = in.values[3];
+    } else {
+        ReadAllAnalog(&value1, &value2);
+    }
     if (c.options.json) {
         std::printf("{\"card\":%d,\"analog_inputs\":[%" PRId32 ",%" PRId32 "]}\n", c.options.card,
                     value1, value2);
@@ -350,7 +437,11 @@ int DoReadAllAnalog(const Context& c) {
 }
 
 int DoReadCounter(const Context& c) {
-    const int32_t value = ReadCounter(c.args[0]);
+    Inputs in{};
+    if (c.hub) {
+        if (const int status = ReadInputs(c, in); status != kExitOk) return status;
+    }
+    const int32_t value = c.hub ? in.counter(c.args[0]) : ReadCounter(c.args[0]);
     if (c.options.json) {
         std::printf("{\"card\":%d,\"counter\":%" PRId32 ",\"value\":%" PRId32 "}\n", c.options.card,
                     c.args[0], value);
@@ -361,15 +452,20 @@ int DoReadCounter(const Context& c) {
 }
 
 int DoResetCounter(const Context& c) {
+    if (c.hub) return HubPost(c, "counters/" + std::to_string(c.args[0]) + "/reset", "{}");
     return ResetCounter(c.args[0]), kExitOk;
 }
 int DoSetDebounce(const Context& c) {
+    if (c.hub) {
+        return HubPost(c, "counters/" + std::to_string(c.args[0]) + "/debounce",
+                       "{\"ms\":" + std::to_string(c.args[1]) + "}");
+    }
     return SetCounterDebounceTime(c.args[0], c.args[1]), kExitOk;
 }
 
 int DoReadAll(const Context& c) {
-    const Inputs in = ReadInputs();
-    if (ServerLost(c.options.card, in)) return kExitServer;
+    Inputs in{};
+    if (const int status = ReadInputs(c, in); status != kExitOk) return status;
     if (c.options.json) {
         PrintInputsJson(c.options.card, in, nullptr);
     } else {
@@ -385,38 +481,71 @@ int DoReadAll(const Context& c) {
     return kExitOk;
 }
 
+// Shows one read of the inputs in the form watch uses.
+void ShowWatched(const Options& o, bool live, const Inputs& in, long long reads, bool hub) {
+    char time[32];
+    tavik::console::TimeOfDay(time, sizeof time);
+    if (o.json) {
+        PrintInputsJson(o.card, in, time);
+    } else if (live) {
+        // Home the cursor and clear the screen, then draw the whole view.
+        std::printf("\x1b[H\x1b[2J");
+        if (hub) {
+            std::printf("tavik watch: card %d through tavik-hub, at every change, Ctrl-C ends\n\n",
+                        o.card);
+        } else {
+            std::printf(
+                "tavik watch: card %d (board reports card %d), every %d ms, Ctrl-C ends\n\n",
+                o.card, in.board_card(), o.interval_ms);
+        }
+        std::printf("digital inputs ");
+        PrintChannelsText(in.digital());
+        std::printf("  (raw 0x%02" PRIX32 ")\n", static_cast<uint32_t>(in.values[0]));
+        std::printf("analog inputs   1: %3" PRId32 "   2: %3" PRId32 "\n", in.values[2],
+                    in.values[3]);
+        std::printf("counters        1: %5" PRId32 " 2: %5" PRId32 "\n", in.counter(1),
+                    in.counter(2));
+        std::printf("\nlast read       %s (read %lld)\n", time, reads);
+    } else {
+        std::printf("%s card %d inputs", time, o.card);
+        PrintChannelsText(in.digital());
+        std::printf(" analog %" PRId32 " %" PRId32 " counters %" PRId32 " %" PRId32 "\n",
+                    in.values[2], in.values[3], in.counter(1), in.counter(2));
+    }
+}
+
+// Through a hub: the hub's events of the card, one view per change.
+int WatchThroughHub(const Options& o, bool live) {
+    long long reads = 0;
+    int status = kExitOk;
+    std::string error;
+    const bool ended_by_us = tavik::hubclient::Follow(
+        o.card,
+        [&](const tavik::hubclient::CardInputs& hub_inputs) {
+            Inputs in{};
+            std::memcpy(in.values, hub_inputs.values, sizeof in.values);
+            ShowWatched(o, live, in, ++reads, true);
+            status = Flush();
+            return status == kExitOk && (o.count == 0 || reads < o.count);
+        },
+        [] { return tavik::console::StopRequested() != 0; }, &error);
+    if (!ended_by_us) {
+        std::fprintf(stderr, "tavik: %s\n", error.c_str());
+        return kExitServer;
+    }
+    return status;
+}
+
 int DoWatch(const Context& c) {
     const Options& o = c.options;
     const bool live = !o.json && tavik::console::StdoutIsTerminal();
     if (live) tavik::console::EnableTerminalSequences();
+    if (c.hub) return WatchThroughHub(o, live);
     for (long long reads = 1; o.count == 0 || reads <= o.count; ++reads) {
         if (tavik::console::StopRequested()) break;
-        const Inputs in = ReadInputs();
-        if (ServerLost(o.card, in)) return kExitServer;
-        char time[32];
-        tavik::console::TimeOfDay(time, sizeof time);
-        if (o.json) {
-            PrintInputsJson(o.card, in, time);
-        } else if (live) {
-            // Home the cursor and clear the screen, then draw the whole view.
-            std::printf("\x1b[H\x1b[2J");
-            std::printf(
-                "tavik watch: card %d (board reports card %d), every %d ms, Ctrl-C ends\n\n",
-                o.card, in.board_card(), o.interval_ms);
-            std::printf("digital inputs ");
-            PrintChannelsText(in.digital());
-            std::printf("  (raw 0x%02" PRIX32 ")\n", static_cast<uint32_t>(in.values[0]));
-            std::printf("analog inputs   1: %3" PRId32 "   2: %3" PRId32 "\n", in.values[2],
-                        in.values[3]);
-            std::printf("counters        1: %5" PRId32 " 2: %5" PRId32 "\n", in.counter(1),
-                        in.counter(2));
-            std::printf("\nlast read       %s (read %lld)\n", time, reads);
-        } else {
-            std::printf("%s card %d inputs", time, o.card);
-            PrintChannelsText(in.digital());
-            std::printf(" analog %" PRId32 " %" PRId32 " counters %" PRId32 " %" PRId32 "\n",
-                        in.values[2], in.values[3], in.counter(1), in.counter(2));
-        }
+        Inputs in{};
+        if (const int status = ReadInputs(c, in); status != kExitOk) return status;
+        ShowWatched(o, live, in, reads, false);
         if (const int status = Flush(); status != kExitOk) return status;
         if (o.count != 0 && reads == o.count) break;
         // Sleep in short slices so that a stop request ends the view promptly.
@@ -514,6 +643,70 @@ bool IsNumberLike(const char* text) {
     return ParseNumber(text, ignored);
 }
 
+// tavik list: the attached boards from the HID layer; whether a hub serves each, from the hub.
+int DoList(const Options& options) {
+    const std::vector<tavik::BoardInfo> boards = tavik::ListBoards(TAVIK_VENDOR_ID);
+    std::vector<tavik::hubclient::Board> served;
+    std::string error;
+    if (!options.direct && tavik::hubclient::Available()) {
+        if (!tavik::hubclient::Boards(&served, &error)) {
+            std::fprintf(stderr, "tavik: the hub's board list: %s\n", error.c_str());
+        }
+    }
+    auto is_served = [&](const tavik::BoardInfo& board) {
+        for (const auto& entry : served) {
+            if (entry.card == board.card && entry.where == board.where) return entry.served;
+        }
+        return false;
+    };
+    if (options.json) {
+        std::printf("{\"boards\":[");
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            const tavik::BoardInfo& b = boards[i];
+            std::string where;
+            for (char ch : b.where) {
+                if (ch == '"' || ch == '\\') where.push_back('\\');
+                if (static_cast<unsigned char>(ch) >= 0x20) where.push_back(ch);
+            }
+            std::printf(
+                "%s{\"card\":%d,\"vendor_id\":%u,\"product_id\":%u,\"where\":\"%s\","
+                "\"served\":%s}",
+                i ? "," : "", b.card, static_cast<unsigned>(b.vendor_id),
+                static_cast<unsigned>(b.product_id), where.c_str(),
+                is_served(b) ? "true" : "false");
+        }
+        std::printf("]}\n");
+        return Flush();
+    }
+    if (boards.empty()) {
+        std::printf("no boards attached\n");
+        return Flush();
+    }
+    std::printf("card  vendor  product  served  where\n");
+    for (const tavik::BoardInfo& b : boards) {
+        std::printf("%-4d  0x%04X  0x%04X   %-6s  %s\n", b.card, static_cast<unsigned>(b.vendor_id),
+                    static_cast<unsigned>(b.product_id), is_served(b) ? "yes" : "no",
+                    b.where.c_str());
+    }
+    return Flush();
+}
+
+// Opens the card through the hub; says why when it cannot.
+int OpenThroughHub(int card, int& reported) {
+    std::string error;
+    reported = tavik::hubclient::Open(card, &error);
+    if (reported >= 0) return kExitOk;
+    if (reported == -1) {
+        std::fprintf(stderr,
+                     "tavik: no board answered at card %d (is it plugged in? a virtual board: "
+                     "tavik-sim plug %d)\n",
+                     card, card);
+        return kExitNoBoard;
+    }
+    std::fprintf(stderr, "tavik: through tavik-hub: %s\n", error.c_str());
+    return kExitServer;
+}
+
 // Opens the card; on -1 and -2 closes it again and says why.
 int OpenCard(int card, int& reported) {
     reported = OpenDevice(card);
@@ -547,6 +740,8 @@ int Run(int argc, char** argv) {
             return Flush();
         } else if (arg == "-j" || arg == "--json") {
             options.json = true;
+        } else if (arg == "-d" || arg == "--direct") {
+            options.direct = true;
         } else if (arg == "-c" || arg == "--card") {
             const char* text = value();
             if (!text) return Usage("--card needs a card address 0 to 3");
@@ -575,6 +770,10 @@ int Run(int argc, char** argv) {
         }
     }
     if (words.empty()) return Usage("no command given");
+    if (std::string_view(words[0]) == "list") {
+        if (words.size() > 1) return Usage("list takes nothing and stands alone");
+        return DoList(options);
+    }
 
     // The whole sequence is checked before the card is opened: a bad word sends nothing.
     std::vector<Step> steps;
@@ -614,21 +813,23 @@ int Run(int argc, char** argv) {
         steps.push_back(step);
     }
 
+    // Through a hub, the hub keeps the card open; nothing is left to close.
+    const bool hub = !options.direct && tavik::hubclient::Available();
     // From here on the card is open: every path below ends with CloseDevice. A stop request
     // takes effect between commands, once the card is closed.
     tavik::console::InstallStopHandlers();
     int reported = -1;
-    int status = OpenCard(options.card, reported);
+    int status = hub ? OpenThroughHub(options.card, reported) : OpenCard(options.card, reported);
     if (status != kExitOk && steps.front().command->handler == DoOpen && options.json) {
         // Scripts parse the probe's result also when it failed.
         std::printf("{\"card\":%d,\"result\":%d}\n", options.card, reported);
     }
     for (const Step& step : steps) {
         if (status != kExitOk || tavik::console::StopRequested() != 0) break;
-        status = step.command->handler(Context{options, reported, step});
+        status = step.command->handler(Context{options, reported, hub, step});
         if (status == kExitOk) status = Flush();
     }
-    CloseDevice();
+    if (!hub) CloseDevice();
     const int flushed = Flush();
     if (status == kExitOk) status = flushed;
     if (const int stop = tavik::console::StopRequested(); stop != 0) {

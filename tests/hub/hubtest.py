@@ -1,0 +1,230 @@
+"""Test helper for tavik-hub: a hub process of the test's own (port, socket, runtime directory,
+history), HTTP requests with full control of the headers, the event stream, and the virtual
+boards through tavik-sim (simbus).
+
+Configured by the environment the test runner sets: TAVIK_BIN (tavik-hub, tavik, the servers and
+the library), TAVIK_SIM, TAVIK_SIM_BUS.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
+                                "tests"))
+import simbus  # noqa: E402,F401
+
+BIN = os.environ.get("TAVIK_BIN", "")
+HUB = os.path.join(BIN, "tavik-hub")
+TAVIK = os.path.join(BIN, "tavik")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Reply:
+    def __init__(self, status, headers, raw):
+        self.status = status
+        self.headers = headers
+        self.raw = raw
+        self.body = raw.decode("utf-8", "replace")
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.body[:200]!r})"
+
+
+class Hub:
+    """One tavik-hub process. `args` are added to the defaults of the test; `history` is True
+    (a database in the test's directory), False (none) or None (the arguments name it)."""
+
+    def __init__(self, args=(), history=True, listen="127.0.0.1", workdir=None, wrap=None,
+                 env=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="tavik-hub-test-")
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.port = free_port()
+        self.socket = os.path.join(self.runtime, "tavik-hub.sock")
+        self.history = os.path.join(self.dir, "history.sqlite")
+        self.listen = listen
+        command = [HUB, "--listen", listen, "--port", str(self.port), "--socket", self.socket,
+                   "--config", os.devnull]
+        if history is True:
+            command += ["--history", self.history]
+        elif history is False:
+            command += ["--no-history"]
+        command += list(args)
+        if wrap:
+            command = wrap(command)
+        self.env = dict(os.environ)
+        self.env["XDG_RUNTIME_DIR"] = self.runtime
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        self.env["TAVIK_HUB_SOCKET"] = self.socket
+        self.env.update(env or {})
+        self.log_path = os.path.join(self.dir, "hub.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                        env=self.env)
+        self.host = f"127.0.0.1:{self.port}"
+        wait_until(self._answers, timeout=20, what="the hub to answer")
+
+    def _answers(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"tavik-hub ended with {self.process.returncode}: "
+                                 f"{self.output()}")
+        try:
+            self.request("GET", "/api/hub", headers={"Authorization": "Bearer x"})
+            return True
+        except OSError:
+            return False
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path) as log:
+            return log.read()
+
+    def request(self, method, path, body=None, headers=None, raw=None, host=None, timeout=30):
+        """One request; `body` is sent as JSON, `raw` as it is. Host is the hub's own unless
+        `host` (or a Host in `headers`) says otherwise."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = dict(headers or {})
+            data = raw
+            if body is not None:
+                data = json.dumps(body).encode()
+                headers.setdefault("Content-Type", "application/json")
+            if isinstance(data, str):
+                data = data.encode()
+            connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            if "Host" not in headers:
+                headers["Host"] = host or self.host
+            if data is not None:
+                headers.setdefault("Content-Length", str(len(data)))
+            for name, value in headers.items():
+                connection.putheader(name, value)
+            connection.endheaders(data)
+            response = connection.getresponse()
+            return Reply(response.status, dict(response.getheaders()), response.read())
+        finally:
+            connection.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, body=None, **kw):
+        return self.request("POST", path, body={} if body is None else body, **kw)
+
+    def card(self, card):
+        return self.get(f"/api/cards/{card}").json()
+
+    def wait_card(self, card, predicate, timeout=10.0, what="card state"):
+        return wait_until(lambda: (lambda s: s if predicate(s) else None)(self.card(card)),
+                          timeout=timeout, what=what)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        return self.process.returncode
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class EventStream:
+    """GET /api/events, read event by event."""
+
+    def __init__(self, hub, headers=None):
+        self.sock = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
+        request = f"GET /api/events HTTP/1.1\r\nHost: {hub.host}\r\n"
+        for name, value in (headers or {}).items():
+            request += f"{name}: {value}\r\n"
+        self.sock.sendall((request + "\r\n").encode())
+        self.buffer = b""
+        head = self._until(b"\r\n\r\n")
+        self.status = int(head.split(b" ")[1])
+        self.text = ""
+
+    def _until(self, mark):
+        while mark not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the event stream ended")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(mark, 1)
+        return head
+
+    def next(self, timeout=10.0):
+        """The next event's data as JSON (keep-alive comments skipped)."""
+        self.sock.settimeout(timeout)
+        while True:
+            while "\n\n" not in self.text:
+                size = int(self._until(b"\r\n"), 16)
+                while len(self.buffer) < size + 2:
+                    chunk = self.sock.recv(65536)
+                    if not chunk:
+                        raise EOFError("the event stream ended")
+                    self.buffer += chunk
+                self.text += self.buffer[:size].decode()
+                self.buffer = self.buffer[size + 2:]
+            event, self.text = self.text.split("\n\n", 1)
+            for line in event.split("\n"):
+                if line.startswith("data: "):
+                    return json.loads(line[6:])
+
+    def wait_for(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no such event came")
+            event = self.next(timeout=left)
+            if predicate(event):
+                return event
+
+    def close(self):
+        self.sock.close()
+
+
+def hub_servers(hub):
+    """Process ids of the I/O servers (any card) whose parent is the hub."""
+    pids = []
+    for pid in simbus.server_pids():
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if parent == hub.process.pid:
+            pids.append(pid)
+    return pids
