@@ -14,6 +14,8 @@
 namespace tavik::hub {
 namespace {
 
+constexpr std::size_t kMaxTopicShown = 256;
+
 const char* OutcomeText(RequestResult::Outcome outcome) {
     switch (outcome) {
         case RequestResult::Outcome::Done:
@@ -80,6 +82,7 @@ std::optional<std::string> MqttAdapter::Init() {
     mosquitto_max_inflight_messages_set(client_, 256);
     mosquitto_connect_callback_set(client_, &MqttAdapter::OnConnect);
     mosquitto_message_callback_set(client_, &MqttAdapter::OnMessage);
+    mosquitto_subscribe_callback_set(client_, &MqttAdapter::OnSubscribe);
     mosquitto_log_callback_set(client_, &MqttAdapter::OnLog);
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings_.username.empty()) {
@@ -377,17 +380,17 @@ void MqttAdapter::Publish(const std::string& topic, const std::string& payload) 
 }
 
 void MqttAdapter::Carry(const std::string& topic, const std::string& payload, bool retained) {
-    const std::string shown = PrintablePayload(payload);
+    const std::string shown = Printable(payload);
     if (retained) {
         // A retained command would be carried out again on every subscription.
         std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": a command must not be retained\n",
-                     PrintablePayload(topic).c_str(), shown.c_str());
+                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str());
         return;
     }
     MqttCommand command;
     if (auto error = topics_.ParseCommand(topic, payload, &command)) {
         std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": %s\n",
-                     PrintablePayload(topic).c_str(), shown.c_str(), error->c_str());
+                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str(), error->c_str());
         return;
     }
     const CardRequest& request = command.request;
@@ -435,6 +438,19 @@ void MqttAdapter::OnMessage(mosquitto*, void* self, const mosquitto_message* mes
     }
     incoming.retained = message->retain;
     adapter->incoming_.push_back(std::move(incoming));
+}
+
+void MqttAdapter::OnSubscribe(mosquitto*, void* self, int, int count, const int* granted) {
+    for (int i = 0; i < count && granted != nullptr; ++i) {
+        // 128: the broker refused it (an access list, say); the hub would hear no command.
+        if (granted[i] >= 128) {
+            std::fprintf(stderr,
+                         "tavik-hub: mqtt: the broker refused the subscription to %s; no "
+                         "command will be heard (see the broker's access list)\n",
+                         static_cast<MqttAdapter*>(self)->topics_.Base().c_str());
+            return;
+        }
+    }
 }
 
 void MqttAdapter::OnLog(mosquitto*, void*, int level, const char* text) {

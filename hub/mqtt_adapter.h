@@ -76,6 +76,7 @@ class MqttAdapter : public Adapter {
 
     static void OnConnect(mosquitto* client, void* self, int rc);
     static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message);
+    static void OnSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
     static void OnLog(mosquitto* client, void* self, int level, const char* text);
 
     MqttSettings settings_;

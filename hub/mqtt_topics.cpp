@@ -260,11 +260,11 @@ std::optional<std::string> MqttTopics::ParseCommand(std::string_view topic,
     return std::nullopt;
 }
 
-std::string PrintablePayload(std::string_view payload) {
+std::string Printable(std::string_view text, std::size_t max) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < payload.size() && i < kMaxPayloadBytes; ++i) {
-        const auto c = static_cast<unsigned char>(payload[i]);
+    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
             out.push_back(static_cast<char>(c));
         } else {
@@ -273,7 +273,7 @@ std::string PrintablePayload(std::string_view payload) {
             out.push_back(kHex[c & 15]);
         }
     }
-    if (payload.size() > kMaxPayloadBytes) out += "...";
+    if (text.size() > max) out += "...";
     return out;
 }
 

@@ -70,8 +70,8 @@ class MqttTopics {
     std::string base_;
 };
 
-// The payload as it may be shown in a log line: at most 64 bytes, anything not printable ASCII
-// as \xNN.
-std::string PrintablePayload(std::string_view payload);
+// Text from the broker as it may be shown in a log line: at most `max` bytes, anything not
+// printable ASCII as \xNN.
+std::string Printable(std::string_view text, std::size_t max = kMaxPayloadBytes);
 
 }  // namespace tavik::hub

@@ -9,6 +9,7 @@ Configured by the environment the test runner sets:
 import json
 import os
 import pwd
+import shutil
 import signal
 import socket
 import subprocess
@@ -87,6 +88,7 @@ class Broker:
                 subprocess.run(["mosquitto_passwd", "-b", passwords, user, password],
                                check=True, capture_output=True, timeout=30)
             lines += ["allow_anonymous false", f"password_file {passwords}"]
+
         else:
             lines += ["allow_anonymous true"]
         if self.persistence:
@@ -261,12 +263,13 @@ class Client:
 
 
 class TempDir:
+    """A directory for one test class's files; kept when TAVIK_KEEP_TMP is set."""
+
     def __init__(self):
-        self.holder = tempfile.TemporaryDirectory(prefix="tavik-mqtt-")
-        self.path = self.holder.name
+        self.path = tempfile.mkdtemp(prefix="tavik-mqtt-")
 
     def cleanup(self):
         if os.environ.get("TAVIK_KEEP_TMP"):
             print(f"kept {self.path}", file=sys.stderr)
             return
-        self.holder.cleanup()
+        shutil.rmtree(self.path, ignore_errors=True)
