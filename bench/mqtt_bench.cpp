@@ -120,6 +120,7 @@ struct Inbox {
     std::string input_payload;
     Clock::time_point input_at;
     long outputs_messages = 0;
+    long all_messages = 0;
 };
 
 void OnMessage(mosquitto*, void* context, const mosquitto_message* message) {
@@ -129,6 +130,7 @@ void OnMessage(mosquitto*, void* context, const mosquitto_message* message) {
     const std::string payload(static_cast<const char*>(message->payload),
                               message->payload != nullptr ? message->payloadlen : 0);
     std::lock_guard lock(inbox->mutex);
+    ++inbox->all_messages;
     if (topic == kBase + "status") {
         inbox->status = payload;
     } else if (topic == kBase + "input/1") {
@@ -244,7 +246,10 @@ int Main(const Run& run) {
                                  false) == MOSQ_ERR_SUCCESS;
     };
 
-    std::printf("tavik-hub MQTT, broker on loopback, hub polling at %d Hz\n", run.poll_hz);
+    std::string load = "unknown";
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) std::getline(loadavg, load);
+    std::printf("tavik-hub MQTT, broker on loopback, hub polling at %d Hz (load %s)\n", run.poll_hz,
+                load.c_str());
     std::vector<double> command_us;
     for (int i = 0; failures == 0 && i < run.samples; ++i) {
         const std::uint8_t value = (i % 2) != 0 ? 0x55 : 0xAA;
@@ -293,9 +298,11 @@ int Main(const Run& run) {
     if (failures == 0) {
         const std::uint32_t reports_before = reports_total();
         long messages_before = 0;
+        long all_before = 0;
         {
             std::lock_guard lock(inbox.mutex);
             messages_before = inbox.outputs_messages;
+            all_before = inbox.all_messages;
         }
         // Each command changes the output byte, so each is one report and one state message.
         const std::uint8_t first = board().digital_outputs;
@@ -317,9 +324,11 @@ int Main(const Run& run) {
                        std::chrono::seconds(30));
         const Clock::time_point messaged = Clock::now();
         long messages = 0;
+        long all = 0;
         {
             std::lock_guard lock(inbox.mutex);
             messages = inbox.outputs_messages - messages_before;
+            all = inbox.all_messages - all_before;
         }
         const std::uint32_t reports = reports_total() - reports_before;
         std::printf("burst of %d commands (published in %.0f ms)\n", run.burst,
@@ -328,6 +337,8 @@ int Main(const Run& run) {
                     run.burst, reports / std::chrono::duration<double>(carried - start).count());
         std::printf("  state messages received    %6ld of %d   %8.0f messages/s\n", messages,
                     run.burst, messages / std::chrono::duration<double>(messaged - start).count());
+        std::printf("  messages on every topic    %6ld          %8.0f messages/s\n", all,
+                    all / std::chrono::duration<double>(messaged - start).count());
         std::printf("  last value on the board    %u (sent %u)\n", board().digital_outputs, value);
         if (!on_board || !all_messages || board().digital_outputs != value)
             fail("loss in the burst");
