@@ -26,7 +26,7 @@ foreach(card RANGE 0 3)
 endforeach()
 
 # Tools find the library relative to themselves, so an install under any prefix runs as is.
-foreach(tool tavik tavik-sim tavik-demo)
+foreach(tool tavik tavik-sim tavik-demo tavik-hub)
     if(TARGET ${tool})
         if(NOT WIN32)
             set_target_properties(${tool} PROPERTIES
@@ -37,6 +37,11 @@ foreach(tool tavik tavik-sim tavik-demo)
 endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/tavik.1 AND NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/tavik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET tavik-hub)
+    install(FILES ${PROJECT_SOURCE_DIR}/hub/tavik-hub.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/hub/API.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavik-usb-io RENAME hub-API.md)
 endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavik DESTINATION ${TAVIK_INSTALL_PYTHONDIR}

@@ -83,26 +83,50 @@ std::optional<std::int64_t> IntegerField(const nlohmann::json& body, const char*
     return value;
 }
 
-std::string CsvLine(const Sample& s) {
-    char line[160];
-    const std::string time = FormatTime(s.time_ms);
-    std::snprintf(line, sizeof line, "%s,%d,%d,%d,%d,%d,%d,%d,%d,%d\n", time.c_str(), s.card,
-                  s.digital_inputs, s.analog[0], s.analog[1], s.counters[0], s.counters[1],
-                  s.digital_outputs, s.analog_outputs[0], s.analog_outputs[1]);
-    return line;
+void AppendNumber(std::string& out, int value) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
 }
 
-std::string JsonSample(const Sample& s, bool with_card) {
-    char text[240];
-    const std::string time = FormatTime(s.time_ms);
-    char card[16] = "";
-    if (with_card) std::snprintf(card, sizeof card, "\"card\":%d,", s.card);
-    std::snprintf(text, sizeof text,
-                  "{%s\"time\":\"%s\",\"digital_inputs\":%d,\"analog\":[%d,%d],\"counters\":[%d,"
-                  "%d],\"digital_outputs\":%d,\"analog_outputs\":[%d,%d]}",
-                  card, time.c_str(), s.digital_inputs, s.analog[0], s.analog[1], s.counters[0],
-                  s.counters[1], s.digital_outputs, s.analog_outputs[0], s.analog_outputs[1]);
-    return text;
+void AppendCsvLine(std::string& out, const Sample& s, TimeFormatter& times) {
+    out += times.Format(s.time_ms);
+    const int values[] = {
+        s.card,        s.digital_inputs,  s.analog[0],         s.analog[1],        s.counters[0],
+        s.counters[1], s.digital_outputs, s.analog_outputs[0], s.analog_outputs[1]};
+    for (int value : values) {
+        out += ',';
+        AppendNumber(out, value);
+    }
+    out += '\n';
+}
+
+void AppendJsonSample(std::string& out, const Sample& s, bool with_card, TimeFormatter& times) {
+    out += '{';
+    if (with_card) {
+        out += "\"card\":";
+        AppendNumber(out, s.card);
+        out += ',';
+    }
+    out += "\"time\":\"";
+    out += times.Format(s.time_ms);
+    out += "\",\"digital_inputs\":";
+    AppendNumber(out, s.digital_inputs);
+    out += ",\"analog\":[";
+    AppendNumber(out, s.analog[0]);
+    out += ',';
+    AppendNumber(out, s.analog[1]);
+    out += "],\"counters\":[";
+    AppendNumber(out, s.counters[0]);
+    out += ',';
+    AppendNumber(out, s.counters[1]);
+    out += "],\"digital_outputs\":";
+    AppendNumber(out, s.digital_outputs);
+    out += ",\"analog_outputs\":[";
+    AppendNumber(out, s.analog_outputs[0]);
+    out += ',';
+    AppendNumber(out, s.analog_outputs[1]);
+    out += "]}";
 }
 
 constexpr char kCsvHeader[] =
@@ -136,7 +160,9 @@ bool ApiHandler::SameSecret(std::string_view a, std::string_view b) {
 ApiResponse ApiHandler::Error(int status, std::string message) {
     ApiResponse response;
     response.status = status;
-    response.body = nlohmann::json{{"error", std::move(message)}}.dump();
+    // The text may quote the request, which need not be UTF-8.
+    response.body = nlohmann::json{{"error", std::move(message)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     return response;
 }
 
@@ -277,7 +303,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
         nlohmann::json cards = nlohmann::json::array();
         for (const CardState& state : events_.States()) cards.push_back(ToJson(state));
         ApiResponse response;
-        response.body = nlohmann::json{{"cards", cards}}.dump();
+        response.body = nlohmann::json{{"cards", cards}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
         return response;
     }
     if (parts.size() >= 3 && parts[1] == "cards") {
@@ -287,7 +314,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
         if (parts.size() == 3) {
             if (method != "GET") return wrong_method("GET");
             ApiResponse response;
-            response.body = ToJson(events_.State(*card)).dump();
+            response.body = ToJson(events_.State(*card))
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return response;
         }
         return CardPost(request, *card, std::vector<std::string>(parts.begin() + 3, parts.end()));
@@ -317,7 +345,8 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
             history["problem"] = history_->Problem();
         ApiResponse response;
         response.body =
-            nlohmann::json{{"history", history}, {"token_required", config_.token_required}}.dump();
+            nlohmann::json{{"history", history}, {"token_required", config_.token_required}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace);
         return response;
     }
     return Error(404, "no such API path");
@@ -434,7 +463,8 @@ ApiResponse ApiHandler::Result(const RequestResult& result) {
     switch (result.outcome) {
         case Outcome::Done: {
             ApiResponse response;
-            response.body = ToJson(result.state).dump();
+            response.body =
+                ToJson(result.state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return response;
         }
         case Outcome::NotOpen:
@@ -486,9 +516,10 @@ ApiResponse ApiHandler::History(const ApiRequest& request) {
         response.producer = [history, card, from, to](const auto& write) {
             if (!write(kCsvHeader)) return;
             std::string chunk;
+            TimeFormatter times;
             history->Query(card, from, to, [&](const std::vector<Sample>& page) {
                 chunk.clear();
-                for (const Sample& sample : page) chunk += CsvLine(sample);
+                for (const Sample& sample : page) AppendCsvLine(chunk, sample, times);
                 return write(chunk);
             });
         };
@@ -499,12 +530,13 @@ ApiResponse ApiHandler::History(const ApiRequest& request) {
             if (!write(head)) return;
             bool first = true;
             std::string chunk;
+            TimeFormatter times;
             const bool ok = history->Query(card, from, to, [&](const std::vector<Sample>& page) {
                 chunk.clear();
                 for (const Sample& sample : page) {
                     if (!first) chunk += ',';
                     first = false;
-                    chunk += JsonSample(sample, !card);
+                    AppendJsonSample(chunk, sample, !card, times);
                 }
                 return write(chunk);
             });
@@ -526,7 +558,8 @@ ApiResponse ApiHandler::Boards() {
                           {"served", status == CardStatus::Open || status == CardStatus::NoBoard}});
     }
     ApiResponse response;
-    response.body = nlohmann::json{{"boards", boards}}.dump();
+    response.body = nlohmann::json{{"boards", boards}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     return response;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace tavik::hub {
 
@@ -76,6 +77,33 @@ std::string FormatTime(std::int64_t epoch_ms) {
                   static_cast<int>(clock.seconds().count()),
                   static_cast<int>(clock.subseconds().count()));
     return text;
+}
+
+std::string_view TimeFormatter::Format(std::int64_t epoch_ms) {
+    constexpr std::int64_t kDayMs = 86400000;
+    std::int64_t day = epoch_ms / kDayMs;
+    std::int64_t in_day = epoch_ms % kDayMs;
+    if (in_day < 0) {
+        in_day += kDayMs;
+        --day;
+    }
+    if (day != day_) {
+        // "YYYY-MM-DDT" from the full form, once per day.
+        const std::string full = FormatTime(day * kDayMs);
+        std::memcpy(text_, full.data(), full.size());
+        day_ = day;
+    }
+    auto two = [](char* at, std::int64_t value) {
+        at[0] = static_cast<char>('0' + value / 10);
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    two(text_ + 11, in_day / 3600000);
+    two(text_ + 14, in_day / 60000 % 60);
+    two(text_ + 17, in_day / 1000 % 60);
+    const std::int64_t ms = in_day % 1000;
+    text_[20] = static_cast<char>('0' + ms / 100);
+    two(text_ + 21, ms % 100);
+    return std::string_view(text_, 29);  // ...T12:34:56.789+00:00
 }
 
 namespace {

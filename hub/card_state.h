@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,6 +60,17 @@ nlohmann::json ToJson(const CardEvent& event);
 std::int64_t NowMillis();
 // ISO 8601 with date, milliseconds and offset, in UTC: 2026-12-14T19:40:00.123+00:00.
 std::string FormatTime(std::int64_t epoch_ms);
+// FormatTime for long runs of times (history exports): the date is worked out once per day.
+class TimeFormatter {
+  public:
+    // The text stays valid until the next call.
+    std::string_view Format(std::int64_t epoch_ms);
+
+  private:
+    std::int64_t day_ = INT64_MIN;
+    char text_[32] = {};
+};
+
 // Accepts what FormatTime writes (any offset, 'Z' too, fraction optional) or a plain count of
 // milliseconds since the epoch.
 std::optional<std::int64_t> ParseTime(std::string_view text);

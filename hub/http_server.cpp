@@ -56,7 +56,8 @@ class EventStream : public Adapter {
         }
         while (!queue_.empty()) {
             chunk += "event: card\ndata: ";
-            chunk += ToJson(queue_.front()).dump();
+            chunk += ToJson(queue_.front())
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             chunk += "\n\n";
             queue_.pop_front();
         }
@@ -194,7 +195,9 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
                                      : res.status == 404
                                          ? "no such page"
                                          : "bad request (" + std::to_string(res.status) + ")";
-            res.set_content(nlohmann::json{{"error", text}}.dump(), "application/json");
+            res.set_content(nlohmann::json{{"error", text}}.dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            "application/json");
             return httplib::Server::HandlerResponse::Handled;
         }));
 }

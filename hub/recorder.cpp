@@ -8,7 +8,7 @@
 namespace tavik::hub {
 namespace {
 
-constexpr int kPageRows = 5000;
+constexpr int kPageRows = 20000;
 // After the disk was full, or a write failed otherwise, writing is tried again this much later.
 constexpr std::int64_t kRetryMs = 30000;
 
@@ -165,11 +165,11 @@ void Recorder::Close() {
 }
 
 void Recorder::OnCardEvent(const CardEvent& event) {
-    if ((event.changed & (kChangedInputs | kChangedOutputs)) == 0) return;
+    // Every event is looked at (the first state of a card comes with its status), but only
+    // samples whose values differ from the card's last one are kept.
     const Sample sample = SampleOf(event.state);
     std::lock_guard lock(mutex_);
     if (!writable_) return;
-    // Only samples that differ from the card's last one are recorded.
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
         if (it->card == sample.card) {
             if (SameValues(*it, sample)) return;

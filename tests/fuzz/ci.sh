@@ -19,14 +19,14 @@ build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DTAVIK_SANITIZE=ON -DTAVIK_FUZZ=ON -DTAVIK_BUILD_TESTS=OFF >/dev/null ||
     exit 1
-cmake --build "$build" -j2 --target tavik-fuzz-library tavik-fuzz-server || exit 1
+cmake --build "$build" -j2 --target tavik-fuzz-library tavik-fuzz-server tavik-fuzz-hub || exit 1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts"
 passed=0
 failed=0
-for fuzzer in library server; do
+for fuzzer in library server hub; do
     mkdir -p "$work/$fuzzer"
     echo "--- tavik-fuzz-$fuzzer for $seconds s"
     # isolate.sh gives the run a /dev/shm of its own: the share blocks have fixed names.

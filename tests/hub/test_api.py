@@ -1,7 +1,7 @@
 """The hub's HTTP API against a virtual board: every endpoint, and every bad request, each of
 which must get a clear error and change nothing, on the hub and on the board."""
 
-import json
+import datetime
 import os
 import subprocess
 import tempfile
@@ -151,6 +151,13 @@ class ApiTest(simbus.BoardsTestCase):
                                    "digital_outputs,analog_out1,analog_out2")
         self.assertEqual([line.split(",")[3] for line in lines[-3:]], ["11", "22", "33"])
         self.assertEqual({line.split(",")[1] for line in lines[1:]}, {str(CARD)})
+        # The times are the samples' own, the same in both forms.
+        self.assertEqual([line.split(",")[0] for line in lines[-3:]],
+                         [s["time"] for s in samples[-3:]])
+        for sample in samples[-3:]:
+            at = datetime.datetime.fromisoformat(sample["time"]).timestamp() * 1000
+            self.assertLessEqual(start - 1000, at)
+            self.assertLessEqual(at, time.time() * 1000 + 1000)
         # A span before the samples has none; the ISO form of the times works as well.
         empty = self.hub.get(f"/api/history?card={CARD}&from=2020-01-01T00:00:00Z"
                              f"&to=2020-01-02T00:00:00.000%2B00:00").json()
