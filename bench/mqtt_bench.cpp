@@ -5,7 +5,7 @@
 // and the commands per second the hub carries out from a burst, with every command checked to
 // have reached the board and every state message to have arrived.
 //
-//   mqtt_bench [--poll-rate HZ] [--samples N] [--burst K]
+//   mqtt_bench [--poll-rate HZ] [--samples N] [--burst K] [--broker-nagle]
 //
 // Run it with a /dev/shm of its own (the share blocks have fixed names), as the README shows.
 // It needs mosquitto on PATH; tavik-hub and the I/O servers are taken from its own directory.
@@ -160,6 +160,7 @@ struct Run {
     int poll_hz = 50;
     int samples = 300;
     int burst = 2000;
+    bool broker_nodelay = true;
 };
 
 int Main(const Run& run) {
@@ -179,12 +180,14 @@ int Main(const Run& run) {
     const int slot = bus.Plug(TAVIK_VENDOR_ID, static_cast<std::uint16_t>(0x5500 + kCard));
 
     const int broker_port = FreePort();
+    const bool nodelay = run.broker_nodelay;
     {
         std::ofstream config(dir + "/mosquitto.conf");
         if (::getuid() == 0) config << "user root\n";
         // No cap on what the broker holds for the hub: a burst must not be dropped there.
         config << "listener " << broker_port << " 127.0.0.1\nallow_anonymous true\n"
-               << "max_queued_messages 0\n";
+               << "max_queued_messages 0\n"
+               << (nodelay ? "set_tcp_nodelay true\n" : "");
     }
     const pid_t broker = Spawn({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
     if (!WaitUntil([&] { return Listening(broker_port); }, std::chrono::seconds(10))) {
@@ -215,6 +218,7 @@ int Main(const Run& run) {
     } else {
         mosquitto_message_callback_set(client, OnMessage);
         mosquitto_max_inflight_messages_set(client, 0);
+        mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
         if (mosquitto_connect(client, "127.0.0.1", broker_port, 30) != MOSQ_ERR_SUCCESS ||
             mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS ||
             mosquitto_subscribe(client, nullptr, (kBase + "#").c_str(), 1) != MOSQ_ERR_SUCCESS) {
@@ -377,8 +381,14 @@ int main(int argc, char** argv) {
         if (arg == "--poll-rate") ok = number(1, 1000, &run.poll_hz);
         if (arg == "--samples") ok = number(1, 100000, &run.samples);
         if (arg == "--burst") ok = number(1, 1000000, &run.burst);
+        if (arg == "--broker-nagle") {
+            run.broker_nodelay = false;  // the broker's default: Nagle's algorithm on
+            ok = true;
+        }
         if (!ok) {
-            std::fprintf(stderr, "usage: mqtt_bench [--poll-rate HZ] [--samples N] [--burst K]\n");
+            std::fprintf(stderr,
+                         "usage: mqtt_bench [--poll-rate HZ] [--samples N] [--burst K] "
+                         "[--broker-nagle]\n");
             return 2;
         }
     }

@@ -80,6 +80,9 @@ std::optional<std::string> MqttAdapter::Init() {
     }
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(client_, 256);
+    // Commands and state are small packets; without this an acknowledgement may wait for the
+    // peer's delayed ACK (some 40 ms).
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client_, &MqttAdapter::OnConnect);
     mosquitto_message_callback_set(client_, &MqttAdapter::OnMessage);
     mosquitto_subscribe_callback_set(client_, &MqttAdapter::OnSubscribe);
