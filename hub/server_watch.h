@@ -4,6 +4,9 @@
 // One implementation file per platform.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 namespace tavik::hub {
 
 class ServerWatch {
@@ -25,9 +28,16 @@ class ServerWatch {
     void Forget();
 
   private:
+    void Wait();
+
     int card_ = -1;
     long pid_ = 0;
     int handle_ = -1;
+    // A thread of its own sees the end at once and notes how it ended, before the library's
+    // next look (it waits 10 ms for an answer before it looks) collects the process.
+    std::thread waiter_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ending_{0};  // 0 not seen, 1 by itself, 2 by a signal
 };
 
 // True when a server of `card` runs that this process did not start (same user).

@@ -96,6 +96,10 @@ ServerWatch::~ServerWatch() {
 }
 
 void ServerWatch::Forget() {
+    stop_ = true;
+    if (waiter_.joinable()) waiter_.join();
+    stop_ = false;
+    ending_ = 0;
     if (handle_ >= 0) ::close(handle_);
     handle_ = -1;
     pid_ = 0;
@@ -122,7 +126,37 @@ bool ServerWatch::Find(int card) {
     card_ = card;
     pid_ = found;
     handle_ = handle;  // -1 on kernels without process descriptors: Running() then looks again
+    if (handle_ >= 0) waiter_ = std::thread([this] { Wait(); });
     return true;
+}
+
+namespace {
+constexpr idtype_t kByProcessDescriptor = static_cast<idtype_t>(3);  // P_PIDFD
+
+// 1 when the child ended by itself, 2 when a signal ended it, 0 when it cannot be told (still
+// running, or collected already). WNOWAIT leaves the child for the library to collect.
+int Ending(int handle) {
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(kByProcessDescriptor, static_cast<id_t>(handle), &info,
+                          WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result != 0 || info.si_pid == 0) return 0;
+    return info.si_code == CLD_EXITED ? 1 : 2;
+}
+}  // namespace
+
+void ServerWatch::Wait() {
+    while (!stop_) {
+        pollfd item{handle_, POLLIN, 0};
+        const int ready = ::poll(&item, 1, 200);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0) {
+            ending_ = Ending(handle_);
+            return;
+        }
+    }
 }
 
 bool ServerWatch::Running() const {
@@ -143,15 +177,8 @@ bool ServerWatch::Running() const {
 
 bool ServerWatch::EndedByItself() const {
     if (handle_ < 0) return false;
-    // A look that leaves the child for the library to collect (WNOWAIT).
-    constexpr idtype_t kByProcessDescriptor = static_cast<idtype_t>(3);  // P_PIDFD
-    siginfo_t info{};
-    int result;
-    do {
-        result = ::waitid(kByProcessDescriptor, static_cast<id_t>(handle_), &info,
-                          WEXITED | WNOHANG | WNOWAIT);
-    } while (result < 0 && errno == EINTR);
-    return result == 0 && info.si_pid != 0 && info.si_code == CLD_EXITED;
+    const int seen = ending_;
+    return (seen != 0 ? seen : Ending(handle_)) == 1;
 }
 
 bool ForeignServerRunning(int card) {

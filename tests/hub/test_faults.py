@@ -47,8 +47,12 @@ class ServeFaultsTest(simbus.BoardsTestCase):
         self.assertEqual(len(old), 1)
         total_before = self.sim.board(self.slot)["reports_total"]
         os.kill(old[0], signal.SIGKILL)
-        new = wait_until(lambda: [p for p in hubtest.hub_servers(self.hub) if p not in old],
-                         what="a new server")
+        try:
+            new = wait_until(lambda: [p for p in hubtest.hub_servers(self.hub) if p not in old],
+                             what="a new server")
+        except AssertionError:
+            raise AssertionError(f"no new server; card {self.hub.card(CARD)}, servers "
+                                 f"{simbus.server_pids()}, hub: {self.hub.output()}")
         self.assertEqual(len(new), 1)
         board = wait_until(lambda: (lambda b: b if b["reports_total"] > total_before else None)(
             self.sim.board(self.slot)), what="the outputs applied again")
