@@ -10,6 +10,7 @@
 #include "event_hub.h"
 #include "http_server.h"
 #include "library_thread.h"
+#include "mqtt_adapter.h"
 #include "options.h"
 #include "platform.h"
 #include "presence.h"
@@ -95,6 +96,21 @@ int Run(const Options& options) {
         if (recorder->Open()) events.Attach(recorder.get());
     }
 
+    std::unique_ptr<MqttAdapter> mqtt;
+    if (!options.mqtt.url.empty()) {
+        MqttSettings settings;
+        std::optional<std::string> error = LoadMqttSettings(options.mqtt, &settings);
+        if (!error) {
+            mqtt = std::make_unique<MqttAdapter>(std::move(settings), library);
+            error = mqtt->Init();
+        }
+        if (error) {
+            std::fprintf(stderr, "tavik-hub: mqtt: %s\n", error->c_str());
+            return 1;
+        }
+        mqtt->Start(events.Attach(mqtt.get()));
+    }
+
     PresenceMonitor presence(TAVIK_VENDOR_ID, [&](const std::vector<BoardInfo>& boards) {
         library.SetPresence(PresenceMonitor::PresentCards(boards));
     });
@@ -132,6 +148,10 @@ int Run(const Options& options) {
     std::fprintf(stderr, "tavik-hub: signal %d, stopping\n", signal_number);
     http.Stop();
     presence.Stop();
+    if (mqtt) {
+        events.Detach(mqtt.get());
+        mqtt->Stop();
+    }
     library.Stop();
     if (recorder) {
         events.Detach(recorder.get());

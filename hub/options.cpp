@@ -46,6 +46,27 @@ OPTIONS
                              of twice that)
         --config FILE        read options from FILE, one "name = value" per line
                              (default $XDG_CONFIG_HOME/tavik/hub.conf when present)
+
+MQTT (README, "MQTT")
+        --mqtt URL           publish to and take commands from an MQTT broker:
+                             mqtt://HOST[:PORT], mqtts://HOST[:PORT] (TLS) or
+                             unix:PATH
+        --mqtt-node NAME     this hub's name in topics and client id (default the
+                             host name; unique on the broker)
+        --mqtt-prefix P      topic prefix (default tavik): P/NAME/...
+        --mqtt-credentials FILE
+                             user name on the first line, password on the
+                             second, in a file only its owner may read
+        --mqtt-ca FILE       CA certificates for mqtts:// (default the system's)
+        --mqtt-cert FILE, --mqtt-key FILE
+                             client certificate and its key (owner-only file)
+        --mqtt-discovery-prefix P
+                             Home Assistant discovery prefix (default
+                             homeassistant)
+        --no-mqtt-discovery  publish no discovery configs
+        --mqtt-forget-after T
+                             a board away this long is removed from the broker
+                             and from discovery (default 10m)
     -h, --help               print this text and end
     -V, --version            print the version and end
 
@@ -178,6 +199,8 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
             if (!(v = value()) || !ParseInt(*v, 1, 1000000, &number))
                 return name + " needs requests per second 1..1000000";
             o->rate_limit = static_cast<double>(number);
+        } else if (IsMqttOption(name)) {
+            if (auto e = ApplyMqttOption(name, value, inline_value.has_value(), &o->mqtt)) return e;
         } else if (name == "--config") {
             if (!(v = value()) || v->empty()) return name + " needs a file";
         } else {

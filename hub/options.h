@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_config.h"
+
 namespace tavik::hub {
 
 struct Options {
@@ -23,6 +25,7 @@ struct Options {
     std::int64_t history_max_age_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t history_max_bytes = 256LL * 1024 * 1024;
     double rate_limit = 100;
+    MqttOptions mqtt;
     std::string config;  // empty: $XDG_CONFIG_HOME/tavik/hub.conf when it exists
     bool help = false;
     bool version = false;

@@ -1,0 +1,464 @@
+#include "mqtt_adapter.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace tavik::hub {
+namespace {
+
+constexpr std::size_t kMaxTopicShown = 256;
+
+const char* OutcomeText(RequestResult::Outcome outcome) {
+    switch (outcome) {
+        case RequestResult::Outcome::Done:
+            return "done";
+        case RequestResult::Outcome::NotOpen:
+            return "the card is not open";
+        case RequestResult::Outcome::TimedOut:
+            return "the library thread did not take it in time";
+        case RequestResult::Outcome::Busy:
+            return "too many requests are waiting";
+        case RequestResult::Outcome::Stopped:
+            return "the hub is stopping";
+    }
+    return "not done";
+}
+
+// An encrypted private key is not asked for on a terminal: the service has none.
+int NoKeyPassword(char*, int, int, void*) {
+    return 0;
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration delay) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(delay).count());
+    return text;
+}
+
+}  // namespace
+
+MqttAdapter::MqttAdapter(MqttSettings settings, CardControl& control)
+    : settings_(std::move(settings)),
+      control_(control),
+      topics_(settings_.prefix, settings_.node, settings_.discovery_prefix) {
+    for (int card = 0; card < kCardCount; ++card) latest_[card].card = card;
+}
+
+MqttAdapter::~MqttAdapter() {
+    Stop();
+    if (client_ != nullptr) {
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    if (wake_read_ >= 0) ::close(wake_read_);
+    if (wake_write_ >= 0) ::close(wake_write_);
+}
+
+std::optional<std::string> MqttAdapter::Init() {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        return std::string("cannot make a pipe: ") + std::strerror(errno);
+    wake_read_ = pipe_ends[0];
+    wake_write_ = pipe_ends[1];
+
+    mosquitto_lib_init();
+    // A fixed client id and no clean start: the broker keeps the hub's subscriptions and the
+    // commands sent to it while it is away.
+    const std::string client_id = "tavik-hub-" + settings_.node;
+    client_ = mosquitto_new(client_id.c_str(), false, this);
+    if (client_ == nullptr) {
+        mosquitto_lib_cleanup();
+        return std::string("cannot make the MQTT client: ") + std::strerror(errno);
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(client_, 256);
+    // Commands and state are small packets; without this an acknowledgement may wait for the
+    // peer's delayed ACK (some 40 ms).
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(client_, &MqttAdapter::OnConnect);
+    mosquitto_message_callback_set(client_, &MqttAdapter::OnMessage);
+    mosquitto_subscribe_callback_set(client_, &MqttAdapter::OnSubscribe);
+    mosquitto_log_callback_set(client_, &MqttAdapter::OnLog);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!settings_.username.empty()) {
+        rc = mosquitto_username_pw_set(
+            client_, settings_.username.c_str(),
+            settings_.password.empty() ? nullptr : settings_.password.c_str());
+        // The client keeps its own copy; ours goes.
+        std::fill(settings_.password.begin(), settings_.password.end(), '\0');
+        settings_.password.clear();
+        if (rc != MOSQ_ERR_SUCCESS)
+            return std::string("the MQTT credentials cannot be used: ") + mosquitto_strerror(rc);
+    }
+    const std::string offline = "offline";
+    rc = mosquitto_will_set(client_, topics_.Availability().c_str(),
+                            static_cast<int>(offline.size()), offline.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return std::string("cannot set the last will: ") + mosquitto_strerror(rc);
+    if (settings_.broker.tls) {
+        auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
+        rc = mosquitto_tls_set(client_, file(settings_.ca_file),
+                               settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                               file(settings_.cert_file), file(settings_.key_file), &NoKeyPassword);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return std::string("the TLS files cannot be used: ") + mosquitto_strerror(rc);
+        // The broker's certificate is checked against the CA and the host name.
+        rc = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return std::string("cannot set the TLS options: ") + mosquitto_strerror(rc);
+    }
+    return std::nullopt;
+}
+
+void MqttAdapter::Start(const std::array<CardState, kCardCount>& states) {
+    if (client_ == nullptr || thread_.joinable()) return;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        latest_ = states;
+        stopping_ = false;
+    }
+    // A card absent from the start may have left configs behind from an earlier run.
+    for (int card = 0; card < kCardCount; ++card) {
+        if (!states[card].present) gone_since_[card] = now;
+    }
+    next_try_ = now;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void MqttAdapter::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MqttAdapter::OnCardEvent(const CardEvent& event) {
+    const int card = event.state.card;
+    if (card < 0 || card >= kCardCount) return;
+    {
+        std::lock_guard lock(mutex_);
+        latest_[card] = event.state;
+        if (queue_.size() < kMaxQueued)
+            queue_.push_back(event);
+        else
+            overflowed_ = true;  // the latest states go out instead
+    }
+    Wake();
+}
+
+void MqttAdapter::Wake() {
+    if (wake_write_ < 0) return;
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+std::string MqttAdapter::Where() const {
+    return settings_.url;
+}
+
+void MqttAdapter::Run() {
+    for (;;) {
+        std::deque<CardEvent> events;
+        std::array<CardState, kCardCount> latest;
+        bool overflowed = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            events.swap(queue_);
+            latest = latest_;
+            overflowed = overflowed_;
+            overflowed_ = false;
+        }
+        Clock::time_point now = Clock::now();
+        if (link_ == Link::Up) {
+            if (republish_) {
+                republish_ = false;
+                published_.clear();
+                configs_sent_ = {};
+                Publish(topics_.Availability(), "online");
+                for (const CardState& state : latest) PublishCard(state, now);
+            } else {
+                for (const CardEvent& event : events) PublishCard(event.state, now);
+                if (overflowed) {
+                    for (const CardState& state : latest) PublishCard(state, now);
+                }
+            }
+            for (int card = 0; card < kCardCount; ++card) {
+                if (gone_since_[card] && now - *gone_since_[card] >=
+                                             std::chrono::milliseconds(settings_.forget_after_ms)) {
+                    Forget(card);
+                }
+            }
+        }
+
+        if (link_ == Link::Down && now >= next_try_) StartConnect(now);
+        if (link_ == Link::Connecting && now - connect_started_ >= kConnectTimeout) {
+            errno = ETIMEDOUT;
+            LinkLost(now, MOSQ_ERR_ERRNO);
+        }
+
+        pollfd fds[2] = {{wake_read_, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 1;
+        const int socket = mosquitto_socket(client_);
+        if (link_ != Link::Down && socket >= 0) {
+            fds[1].fd = socket;
+            fds[1].events =
+                static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0));
+            count = 2;
+        }
+        auto wait = std::chrono::milliseconds(250);
+        if (link_ == Link::Down) {
+            wait =
+                std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_try_ - now),
+                           std::chrono::milliseconds(0), wait);
+        }
+        const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "tavik-hub: mqtt: poll: %s\n", std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            }
+        }
+        now = Clock::now();
+        if (ready > 0 && count == 2) {
+            if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                const int rc = mosquitto_loop_read(client_, 1);
+                if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
+            }
+            if (link_ != Link::Down && (fds[1].revents & POLLOUT) != 0) {
+                const int rc = mosquitto_loop_write(client_, 1);
+                if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
+            }
+        }
+        if (link_ != Link::Down) {
+            const int rc = mosquitto_loop_misc(client_);
+            if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
+        }
+        // Commands, in the order they came, once the connection's packets are handled.
+        std::vector<Incoming> incoming;
+        incoming.swap(incoming_);
+        for (const Incoming& message : incoming)
+            Carry(message.topic, message.payload, message.retained);
+    }
+
+    // A stop says offline itself: the will is only for a connection that breaks.
+    if (link_ == Link::Up) {
+        Publish(topics_.Availability(), "offline");
+        mosquitto_disconnect(client_);
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+        while (mosquitto_socket(client_) >= 0 && Clock::now() < give_up) {
+            pollfd fd = {mosquitto_socket(client_), POLLOUT, 0};
+            if (::poll(&fd, 1, 100) > 0 && mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS)
+                break;
+            if (!mosquitto_want_write(client_)) break;
+        }
+    }
+    link_ = Link::Down;
+}
+
+void MqttAdapter::StartConnect(Clock::time_point now) {
+    connect_started_ = now;
+    refused_ = 0;
+    errno = 0;
+    const int rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(),
+                                           settings_.broker.port, kKeepAliveSeconds);
+    link_ = Link::Connecting;
+    if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
+}
+
+void MqttAdapter::OnConnected() {
+    // Subscriptions go first, so that once "online" is seen commands are heard.
+    for (const std::string& pattern : topics_.Subscriptions()) {
+        const int rc = mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "tavik-hub: mqtt: cannot subscribe to %s: %s\n", pattern.c_str(),
+                         mosquitto_strerror(rc));
+        }
+    }
+    link_ = Link::Up;
+    up_since_ = Clock::now();
+    republish_ = true;
+    std::fprintf(stderr, "tavik-hub: mqtt: connected to %s as node %s (topics under %s/)\n",
+                 Where().c_str(), topics_.Node().c_str(), topics_.Base().c_str());
+}
+
+void MqttAdapter::LinkLost(Clock::time_point now, int rc) {
+    const int error_number = errno;
+    const bool was_up = link_ == Link::Up;
+    link_ = Link::Down;
+    // A connection that held for a while starts the delays over; one that keeps breaking
+    // right after it is made (another hub with our node name, say) waits longer each time.
+    if (was_up && now - up_since_ >= kStableLink) retry_delay_ = kFirstRetry;
+    std::string reason;
+    if (refused_ != 0) {
+        reason =
+            std::string("the broker refused the connection: ") + mosquitto_connack_string(refused_);
+        if (refused_ == 4 || refused_ == 5) {
+            reason += settings_.credentials_file.empty()
+                          ? " (no credentials given: --mqtt-credentials)"
+                          : " (credentials from " + settings_.credentials_file + ")";
+        }
+    } else if (rc == MOSQ_ERR_ERRNO) {
+        reason = error_number != 0 ? std::strerror(error_number) : "connection failed";
+    } else {
+        reason = mosquitto_strerror(rc);
+    }
+    refused_ = 0;
+    static thread_local std::minstd_rand random{std::random_device{}()};
+    // Up to a quarter more, so that many hubs do not come back at the same moment.
+    const auto jitter = std::chrono::duration_cast<Clock::duration>(
+        retry_delay_ * (std::uniform_int_distribution<int>(0, 250)(random) / 1000.0));
+    const Clock::duration delay = retry_delay_ + jitter;
+    next_try_ = now + delay;
+    std::fprintf(stderr, "tavik-hub: mqtt: %s %s: %s; trying again in %s\n",
+                 was_up ? "lost the connection to" : "cannot connect to", Where().c_str(),
+                 reason.c_str(), SecondsText(delay).c_str());
+    retry_delay_ = std::min<Clock::duration>(retry_delay_ * 2, kLastRetry);
+}
+
+void MqttAdapter::PublishCard(const CardState& state, Clock::time_point now) {
+    const int card = state.card;
+    if (card < 0 || card >= kCardCount) return;
+    // A card is shown with its I/O while its board is attached; one whose board stays away
+    // for the forget time goes away for good.
+    const bool attached = state.present;
+    if (attached) {
+        gone_since_[card].reset();
+        forgotten_[card] = false;
+        if (!configs_sent_[card]) {
+            for (const MqttPublication& config : topics_.DiscoveryConfigs(card))
+                Publish(config.topic, config.payload);
+            configs_sent_[card] = true;
+        }
+    } else if (!gone_since_[card] && !forgotten_[card]) {
+        gone_since_[card] = now;
+    }
+    for (const MqttPublication& publication : topics_.CardState(state, attached)) {
+        const auto found = published_.find(publication.topic);
+        if (found == published_.end() || found->second != publication.payload)
+            Publish(publication.topic, publication.payload);
+    }
+}
+
+void MqttAdapter::Forget(int card) {
+    // An empty retained message deletes the retained one, and a config's deletion removes
+    // its entity.
+    for (const std::string& topic : topics_.CardIoTopics(card)) Publish(topic, "");
+    for (const MqttPublication& config : topics_.DiscoveryConfigs(card)) Publish(config.topic, "");
+    configs_sent_[card] = false;
+    forgotten_[card] = true;
+    gone_since_[card].reset();
+    std::fprintf(stderr,
+                 "tavik-hub: mqtt: card %d stayed away; its values and discovery configs are "
+                 "removed\n",
+                 card);
+}
+
+void MqttAdapter::Publish(const std::string& topic, const std::string& payload) {
+    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        published_[topic] = payload;
+    } else if (link_ == Link::Up) {
+        // Everything goes out again on the next connection.
+        std::fprintf(stderr, "tavik-hub: mqtt: cannot publish %s: %s\n", topic.c_str(),
+                     mosquitto_strerror(rc));
+    }
+}
+
+void MqttAdapter::Carry(const std::string& topic, const std::string& payload, bool retained) {
+    const std::string shown = Printable(payload);
+    if (retained) {
+        // A retained command would be carried out again on every subscription.
+        std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": a command must not be retained\n",
+                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str());
+        return;
+    }
+    MqttCommand command;
+    if (auto error = topics_.ParseCommand(topic, payload, &command)) {
+        std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": %s\n",
+                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str(), error->c_str());
+        return;
+    }
+    const CardRequest& request = command.request;
+    std::deque<std::string>* reset_ids = nullptr;
+    if (request.kind == CardRequest::Kind::ResetCounter) {
+        reset_ids = &reset_ids_[static_cast<std::size_t>(request.card * 2 + request.channel - 1)];
+        if (std::find(reset_ids->begin(), reset_ids->end(), command.reset_id) != reset_ids->end()) {
+            std::fprintf(stderr,
+                         "tavik-hub: mqtt: ignored %s \"%s\": this reset was carried out before\n",
+                         topic.c_str(), shown.c_str());
+            return;
+        }
+    }
+    const RequestResult result = control_.Call(request, kCallTimeout);
+    if (result.outcome != RequestResult::Outcome::Done) {
+        std::fprintf(stderr, "tavik-hub: mqtt: %s \"%s\" not carried out: %s\n", topic.c_str(),
+                     shown.c_str(), OutcomeText(result.outcome));
+        return;
+    }
+    if (reset_ids != nullptr) {
+        reset_ids->push_back(command.reset_id);
+        if (reset_ids->size() > kResetIdsKept) reset_ids->pop_front();
+    }
+}
+
+void MqttAdapter::OnConnect(mosquitto*, void* self, int rc) {
+    auto* adapter = static_cast<MqttAdapter*>(self);
+    if (rc == 0) {
+        adapter->OnConnected();
+    } else {
+        adapter->refused_ = rc;  // the read that brought it fails next, and says why
+    }
+}
+
+void MqttAdapter::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    auto* adapter = static_cast<MqttAdapter*>(self);
+    if (message == nullptr || message->topic == nullptr) return;
+    Incoming incoming;
+    incoming.topic = message->topic;
+    // One byte past the longest payload is enough to refuse a longer one.
+    if (message->payload != nullptr && message->payloadlen > 0) {
+        const std::size_t length =
+            std::min(static_cast<std::size_t>(message->payloadlen), kMaxPayloadBytes + 1);
+        incoming.payload.assign(static_cast<const char*>(message->payload), length);
+    }
+    incoming.retained = message->retain;
+    adapter->incoming_.push_back(std::move(incoming));
+}
+
+void MqttAdapter::OnSubscribe(mosquitto*, void* self, int, int count, const int* granted) {
+    for (int i = 0; i < count && granted != nullptr; ++i) {
+        // 128: the broker refused it (an access list, say); the hub would hear no command.
+        if (granted[i] >= 128) {
+            std::fprintf(stderr,
+                         "tavik-hub: mqtt: the broker refused the subscription to %s; no "
+                         "command will be heard (see the broker's access list)\n",
+                         static_cast<MqttAdapter*>(self)->topics_.Base().c_str());
+            return;
+        }
+    }
+}
+
+void MqttAdapter::OnLog(mosquitto*, void*, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
+        std::fprintf(stderr, "tavik-hub: mqtt: %s\n", text);
+}
+
+}  // namespace tavik::hub

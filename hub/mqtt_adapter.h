@@ -1,0 +1,119 @@
+// The MQTT adapter: publishes the cards' state to a broker and carries out the commands that
+// come from it, through the library thread like every other adapter.
+//
+// One thread of its own owns the broker connection (libmosquitto, driven by poll so that card
+// changes wake it at once). The broker may be absent or go away at any time: the hub goes on
+// without it, tries again with a growing delay, and publishes its whole retained state anew
+// on every connection.
+//
+// A command is carried out once: the session outlives a connection (a fixed client id without
+// a clean start), so a command sent while the hub was away is delivered when it is back; set
+// commands name the value they want, so one delivered twice changes nothing more; a counter
+// reset carries a request id, and an id already carried out is not carried out again.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_control.h"
+#include "event_hub.h"
+#include "mqtt_config.h"
+#include "mqtt_topics.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tavik::hub {
+
+class MqttAdapter : public Adapter {
+  public:
+    MqttAdapter(MqttSettings settings, CardControl& control);
+    ~MqttAdapter() override;
+    MqttAdapter(const MqttAdapter&) = delete;
+    MqttAdapter& operator=(const MqttAdapter&) = delete;
+
+    // Sets the client up (credentials, TLS files, last will). Returns an error text when the
+    // settings cannot work; the broker itself is not reached yet.
+    std::optional<std::string> Init();
+    // Starts the connection thread from the cards' states (EventHub::Attach's result).
+    void Start(const std::array<CardState, kCardCount>& states);
+    // Says offline, disconnects and ends the thread.
+    void Stop();
+
+    void OnCardEvent(const CardEvent& event) override;
+
+    static constexpr std::size_t kMaxQueued = 4096;
+    static constexpr std::size_t kResetIdsKept = 256;
+    static constexpr auto kCallTimeout = std::chrono::seconds(5);
+    static constexpr auto kConnectTimeout = std::chrono::seconds(10);
+    static constexpr auto kFirstRetry = std::chrono::milliseconds(500);
+    static constexpr auto kLastRetry = std::chrono::seconds(30);
+    static constexpr auto kStableLink = std::chrono::seconds(30);
+    static constexpr int kKeepAliveSeconds = 30;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Link { Down, Connecting, Up };
+
+    void Run();
+    void StartConnect(Clock::time_point now);
+    void LinkLost(Clock::time_point now, int rc);
+    void OnConnected();
+    void PublishCard(const CardState& state, Clock::time_point now);
+    void Forget(int card);
+    void Publish(const std::string& topic, const std::string& payload);
+    void Carry(const std::string& topic, const std::string& payload, bool retained);
+    void Wake();
+    std::string Where() const;
+
+    static void OnConnect(mosquitto* client, void* self, int rc);
+    static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message);
+    static void OnSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
+    static void OnLog(mosquitto* client, void* self, int level, const char* text);
+
+    MqttSettings settings_;
+    CardControl& control_;
+    MqttTopics topics_;
+    mosquitto* client_ = nullptr;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::thread thread_;
+
+    // Filled on the publishing thread, taken by the connection thread.
+    std::mutex mutex_;
+    std::deque<CardEvent> queue_;
+    std::array<CardState, kCardCount> latest_{};
+    bool overflowed_ = false;
+    bool stopping_ = false;
+
+    // The connection thread's own.
+    Link link_ = Link::Down;
+    bool republish_ = false;
+    int refused_ = 0;  // the broker's answer to our last connect, when it refused
+    Clock::time_point next_try_{};
+    Clock::time_point connect_started_{};
+    Clock::time_point up_since_{};
+    Clock::duration retry_delay_ = kFirstRetry;
+    std::map<std::string, std::string> published_;  // retained topic -> payload sent
+    std::array<bool, kCardCount> configs_sent_{};
+    std::array<std::optional<Clock::time_point>, kCardCount> gone_since_{};
+    std::array<bool, kCardCount> forgotten_{};
+    struct Incoming {
+        std::string topic;
+        std::string payload;
+        bool retained = false;
+    };
+    std::vector<Incoming> incoming_;
+    // Reset request ids carried out, per card and counter, oldest first.
+    std::array<std::deque<std::string>, kCardCount * 2> reset_ids_;
+};
+
+}  // namespace tavik::hub

@@ -1,0 +1,280 @@
+#include "mqtt_topics.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::hub {
+namespace {
+
+const char* OnOff(bool on) {
+    return on ? "ON" : "OFF";
+}
+
+// A number of decimal digits only, no sign, no spaces, at most `max`.
+std::optional<int> Number(std::string_view text, int max) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+// One digit from 1 to `max`: a channel or counter number in a topic.
+std::optional<int> Channel(std::string_view text, int max) {
+    if (text.size() != 1 || text[0] < '1' || text[0] > '0' + max) return std::nullopt;
+    return text[0] - '0';
+}
+
+bool ValidResetId(std::string_view id) {
+    if (id.empty() || id.size() > kMaxPayloadBytes) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '+' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t slash = text.find('/');
+        parts.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos) return parts;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+}  // namespace
+
+MqttTopics::MqttTopics(std::string prefix, std::string node, std::string discovery_prefix)
+    : prefix_(std::move(prefix)),
+      node_(std::move(node)),
+      discovery_prefix_(std::move(discovery_prefix)),
+      base_(prefix_ + "/" + node_) {}
+
+std::string MqttTopics::Availability() const {
+    return base_ + "/status";
+}
+
+std::string MqttTopics::CardTopic(int card, std::string_view leaf) const {
+    std::string topic = base_ + "/card/" + std::to_string(card);
+    if (!leaf.empty()) {
+        topic += '/';
+        topic += leaf;
+    }
+    return topic;
+}
+
+std::vector<std::string> MqttTopics::Subscriptions() const {
+    // output/N/set, analog_output/N/set, debounce/N/set and counter_reset/N/set; outputs/set.
+    return {base_ + "/card/+/+/+/set", base_ + "/card/+/outputs/set"};
+}
+
+std::vector<MqttPublication> MqttTopics::CardState(const tavik::hub::CardState& state,
+                                                   bool with_io) const {
+    const int card = state.card;
+    std::vector<MqttPublication> out;
+    out.push_back({CardTopic(card, "present"), OnOff(state.present)});
+    out.push_back({CardTopic(card, "status"), StatusName(state.status)});
+    if (!with_io) return out;
+    for (int i = 0; i < 5; ++i) {
+        out.push_back({CardTopic(card, "input/" + std::to_string(i + 1)),
+                       OnOff(((state.inputs.digital >> i) & 1) != 0)});
+    }
+    for (int i = 0; i < 8; ++i) {
+        out.push_back({CardTopic(card, "output/" + std::to_string(i + 1)),
+                       OnOff(((state.outputs.digital >> i) & 1) != 0)});
+    }
+    out.push_back({CardTopic(card, "outputs"), std::to_string(state.outputs.digital)});
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 1);
+        out.push_back(
+            {CardTopic(card, "analog_input/" + n), std::to_string(state.inputs.analog[i])});
+        out.push_back(
+            {CardTopic(card, "analog_output/" + n), std::to_string(state.outputs.analog[i])});
+        out.push_back({CardTopic(card, "counter/" + n), std::to_string(state.inputs.counters[i])});
+        if (state.debounce_ms[i])
+            out.push_back(
+                {CardTopic(card, "debounce/" + n), std::to_string(*state.debounce_ms[i])});
+    }
+    return out;
+}
+
+std::vector<std::string> MqttTopics::CardIoTopics(int card) const {
+    tavik::hub::CardState all;
+    all.card = card;
+    all.debounce_ms = {0, 0};
+    std::vector<std::string> topics;
+    for (const MqttPublication& publication : CardState(all, true)) {
+        if (publication.topic != CardTopic(card, "present") &&
+            publication.topic != CardTopic(card, "status")) {
+            topics.push_back(publication.topic);
+        }
+    }
+    return topics;
+}
+
+std::vector<MqttPublication> MqttTopics::DiscoveryConfigs(int card) const {
+    std::vector<MqttPublication> out;
+    if (!Discovery()) return out;
+    const std::string device_id = "tavik_" + node_ + "_card" + std::to_string(card);
+    const nlohmann::json device = {
+        {"identifiers", {device_id}},
+        {"name", "Tavik card " + std::to_string(card) + " on " + node_},
+        {"manufacturer", "Tavik"},
+        {"model", "USB I/O board"},
+    };
+    // Both the hub and the board must be there for an entity to be available.
+    const nlohmann::json availability = {
+        {{"topic", Availability()},
+         {"payload_available", "online"},
+         {"payload_not_available", "offline"}},
+        {{"topic", CardTopic(card, "present")},
+         {"payload_available", "ON"},
+         {"payload_not_available", "OFF"}},
+    };
+    auto add = [&](const char* component, const std::string& what, int number,
+                   const std::string& name, nlohmann::json config) {
+        const std::string object =
+            "card" + std::to_string(card) + "_" + what + std::to_string(number);
+        config["name"] = name + " " + std::to_string(number);
+        config["unique_id"] = device_id + "_" + what + std::to_string(number);
+        config["device"] = device;
+        config["availability"] = availability;
+        config["availability_mode"] = "all";
+        config["qos"] = 1;
+        out.push_back(
+            {discovery_prefix_ + "/" + component + "/tavik_" + node_ + "/" + object + "/config",
+             config.dump()});
+    };
+    for (int i = 1; i <= 5; ++i) {
+        add("binary_sensor", "input", i, "Input",
+            {{"state_topic", CardTopic(card, "input/" + std::to_string(i))},
+             {"payload_on", "ON"},
+             {"payload_off", "OFF"}});
+    }
+    for (int i = 1; i <= 8; ++i) {
+        const std::string state = CardTopic(card, "output/" + std::to_string(i));
+        add("switch", "output", i, "Output",
+            {{"state_topic", state},
+             {"command_topic", state + "/set"},
+             {"payload_on", "ON"},
+             {"payload_off", "OFF"},
+             {"state_on", "ON"},
+             {"state_off", "OFF"},
+             {"retain", false}});
+    }
+    for (int i = 1; i <= 2; ++i) {
+        const std::string n = std::to_string(i);
+        add("sensor", "analog_input", i, "Analog input",
+            {{"state_topic", CardTopic(card, "analog_input/" + n)},
+             {"state_class", "measurement"}});
+        add("sensor", "counter", i, "Counter",
+            {{"state_topic", CardTopic(card, "counter/" + n)},
+             {"state_class", "total_increasing"}});
+        const std::string level = CardTopic(card, "analog_output/" + n);
+        add("number", "analog_output", i, "Analog output",
+            {{"state_topic", level},
+             {"command_topic", level + "/set"},
+             {"command_template", "{{ value | int }}"},
+             {"min", 0},
+             {"max", 255},
+             {"step", 1},
+             {"mode", "slider"},
+             {"retain", false}});
+        // Each press sends a new request id, so that a press delivered twice resets once.
+        add("button", "counter_reset", i, "Reset counter",
+            {{"command_topic", CardTopic(card, "counter_reset/" + n + "/set")},
+             {"command_template", "{{ now().timestamp() }}"},
+             {"payload_press", "PRESS"},
+             {"retain", false}});
+    }
+    return out;
+}
+
+std::optional<std::string> MqttTopics::ParseCommand(std::string_view topic,
+                                                    std::string_view payload,
+                                                    MqttCommand* out) const {
+    const std::string cards = base_ + "/card/";
+    if (topic.substr(0, cards.size()) != cards) return "not a command topic of this hub";
+    const std::vector<std::string_view> parts = Split(topic.substr(cards.size()));
+    if (parts.size() < 3 || parts.back() != "set") return "not a command topic";
+    if (parts[0].size() != 1 || parts[0][0] < '0' || parts[0][0] >= '0' + kCardCount)
+        return "the card must be 0..3";
+    if (payload.size() > kMaxPayloadBytes) return "the payload is too long";
+    MqttCommand command;
+    CardRequest& request = command.request;
+    request.card = parts[0][0] - '0';
+    using Kind = CardRequest::Kind;
+    const std::string_view what = parts[1];
+    if (parts.size() == 3 && what == "outputs") {
+        const std::optional<int> value = Number(payload, 255);
+        if (!value) return "the payload must be the output byte 0..255";
+        request.kind = Kind::Digital;
+        request.value = *value;
+    } else if (parts.size() != 4) {
+        return "not a command topic";
+    } else if (what == "output") {
+        const std::optional<int> channel = Channel(parts[2], 8);
+        if (!channel) return "the output must be 1..8";
+        if (payload == "ON" || payload == "1")
+            request.on = true;
+        else if (payload == "OFF" || payload == "0")
+            request.on = false;
+        else
+            return "the payload must be ON or OFF";
+        request.kind = Kind::DigitalChannel;
+        request.channel = *channel;
+    } else if (what == "analog_output") {
+        const std::optional<int> channel = Channel(parts[2], 2);
+        if (!channel) return "the analog output must be 1..2";
+        const std::optional<int> value = Number(payload, 255);
+        if (!value) return "the payload must be a level 0..255";
+        request.kind = Kind::AnalogChannel;
+        request.channel = *channel;
+        request.value = *value;
+    } else if (what == "debounce") {
+        const std::optional<int> channel = Channel(parts[2], 2);
+        if (!channel) return "the counter must be 1..2";
+        const std::optional<int> value = Number(payload, kMaxDebounceMs);
+        if (!value) return "the payload must be milliseconds 0.." + std::to_string(kMaxDebounceMs);
+        request.kind = Kind::Debounce;
+        request.channel = *channel;
+        request.value = *value;
+    } else if (what == "counter_reset") {
+        const std::optional<int> channel = Channel(parts[2], 2);
+        if (!channel) return "the counter must be 1..2";
+        if (!ValidResetId(payload))
+            return "the payload must be a request id: 1..64 of A-Z a-z 0-9 . _ : + -";
+        request.kind = Kind::ResetCounter;
+        request.channel = *channel;
+        command.reset_id = std::string(payload);
+    } else {
+        return "not a command topic";
+    }
+    *out = std::move(command);
+    return std::nullopt;
+}
+
+std::string Printable(std::string_view text, std::size_t max) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+}  // namespace tavik::hub

@@ -1,0 +1,275 @@
+"""What the MQTT tests share: a real mosquitto broker of the test's own, tavik-hub processes
+(optionally each in namespaces of its own, with private shared memory and its own virtual
+boards), tavik-sim, and an MQTT client that keeps what it received.
+
+Configured by the environment the test runner sets:
+  TAVIK_BIN   directory of tavik-hub, tavik-sim and the I/O servers
+"""
+
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+BIN = os.environ.get("TAVIK_BIN", "")
+HUB = os.path.join(BIN, "tavik-hub")
+SIM = os.path.join(BIN, "tavik-sim")
+
+
+def wait_for(predicate, timeout=15.0, what="the condition"):
+    """Polls `predicate` until it gives a true value, which is returned; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def private_file(path, text):
+    """Writes a file readable by its owner only."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as file:
+        file.write(text)
+    os.chmod(path, 0o600)
+    return path
+
+
+class Broker:
+    """Debian's mosquitto on 127.0.0.1 at a free port (and on a Unix socket when asked), with
+    a configuration of its own; `users` makes a password file with mosquitto_passwd."""
+
+    def __init__(self, directory, users=None, unix_socket=False, persistence=False, tls=None):
+        self.directory = directory
+        self.port = free_port()
+        self.socket_path = os.path.join(directory, "broker.sock") if unix_socket else None
+        self.tls = tls  # (ca, cert, key, require_certificate)
+        self.tls_port = free_port() if tls else None
+        self.users = users or {}
+        self.persistence = persistence
+        self.process = None
+        self.log_path = os.path.join(directory, "broker.log")
+        self._configure()
+
+    def _configure(self):
+        lines = []
+        if os.getuid() == 0:
+            # Run as root, mosquitto would switch to its own user and lose our files.
+            lines.append(f"user {pwd.getpwuid(os.getuid()).pw_name}")
+        lines += [f"listener {self.port} 127.0.0.1"]
+        if self.socket_path:
+            lines += [f"listener 0 {self.socket_path}"]
+        if self.tls:
+            ca, cert, key, require_certificate = self.tls
+            lines += [f"listener {self.tls_port} 127.0.0.1", f"cafile {ca}", f"certfile {cert}",
+                      f"keyfile {key}",
+                      f"require_certificate {'true' if require_certificate else 'false'}"]
+        if self.users:
+            passwords = os.path.join(self.directory, "passwords")
+            private_file(passwords, "")
+            for user, password in self.users.items():
+                subprocess.run(["mosquitto_passwd", "-b", passwords, user, password],
+                               check=True, capture_output=True, timeout=30)
+            lines += ["allow_anonymous false", f"password_file {passwords}"]
+
+        else:
+            lines += ["allow_anonymous true"]
+        if self.persistence:
+            lines += ["persistence true", f"persistence_location {self.directory}/",
+                      "autosave_interval 1"]
+        lines += ["per_listener_settings false", "log_type all"]
+        self.config = os.path.join(self.directory, "mosquitto.conf")
+        with open(self.config, "w") as file:
+            file.write("\n".join(lines) + "\n")
+
+    def start(self):
+        self.log_file = open(self.log_path, "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=self.log_file,
+                                        stderr=subprocess.STDOUT)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError(f"mosquitto ended: {self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(listening, what="the broker to listen")
+        return self
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            self.process.wait(timeout=15)
+        if self.process:
+            self.log_file.close()
+        self.process = None
+
+    def log(self):
+        with open(self.log_path, errors="replace") as file:
+            return file.read()
+
+
+class Hub:
+    """A tavik-hub connected to the broker. With `namespace`, it runs in mount, IPC and
+    network namespaces of its own with a private /dev/shm, so its I/O servers, share blocks and
+    virtual bus meet no other hub's; tavik-sim then runs inside them too (nsenter)."""
+
+    def __init__(self, directory, name, mqtt_args, namespace=False, env=None):
+        self.name = name
+        self.log_path = os.path.join(directory, f"hub-{name}.log")
+        self.namespace = namespace
+        self.http_port = free_port()
+        self.env = dict(os.environ, **(env or {}))
+        self.env.setdefault("TAVIK_SIM_BUS", f"TavikMqttTest-{name}")
+        self.args = [HUB, "--no-history", "--no-socket", "--port", str(self.http_port),
+                     *mqtt_args]
+        self.process = None
+
+    def start(self):
+        command = self.args
+        if self.namespace:
+            command = ["unshare", "--mount", "--net", "--ipc", "--propagation", "private", "sh",
+                       "-c", "mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && "
+                       "ip link set lo up && exec \"$@\"", "hub", *self.args]
+        self.log_file = open(self.log_path, "a")
+        self.process = subprocess.Popen(command, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                        env=self.env)
+        return self
+
+    def wait_log(self, fragment, timeout=15.0):
+        def seen():
+            if self.process.poll() is not None and fragment not in self.log():
+                raise AssertionError(f"hub {self.name} ended ({self.process.returncode}) "
+                                     f"before logging {fragment!r}:\n{self.log()}")
+            return fragment in self.log()
+        wait_for(seen, timeout, f"hub {self.name} to log {fragment!r}")
+
+    def log(self):
+        with open(self.log_path, errors="replace") as file:
+            return file.read()
+
+    def sim(self, *args):
+        command = [SIM, *map(str, args)]
+        if self.namespace:
+            command = ["nsenter", "-t", str(self.process.pid), "-m", "-i", "-n", *command]
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30,
+                                env=self.env)
+        if result.returncode != 0:
+            raise RuntimeError(f"tavik-sim {' '.join(map(str, args))}: {result.stderr}")
+        return result.stdout
+
+    def board(self, slot=0):
+        for board in json.loads(self.sim("show", "--json"))["boards"]:
+            if board["slot"] == slot:
+                return board
+        raise KeyError(slot)
+
+    def stop(self):
+        """Ends the hub with SIGTERM; returns its exit status (the sanitizers' findings make
+        it non-zero)."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+        self.log_file.close()
+        status = self.process.returncode
+        self.process = None
+        return status
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(timeout=15)
+        self.log_file.close()
+        self.process = None
+
+
+class Client:
+    """A paho client that keeps the last payload of every topic and every message in order."""
+
+    def __init__(self, port, client_id="", clean_session=True, credentials=None, tls_ca=None,
+                 host="127.0.0.1"):
+        self.lock = threading.Lock()
+        self.latest = {}
+        self.messages = []
+        self.client = mqtt.Client(client_id=client_id, clean_session=clean_session,
+                                  protocol=mqtt.MQTTv311)
+        if credentials:
+            self.client.username_pw_set(*credentials)
+        if tls_ca:
+            self.client.tls_set(ca_certs=tls_ca)
+        self.client.on_message = self._on_message
+        self.connected = threading.Event()
+        self.client.on_connect = lambda client, userdata, flags, rc: (
+            rc == 0 and self.connected.set())
+        self.client.on_disconnect = lambda client, userdata, rc: self.connected.clear()
+        self.client.reconnect_delay_set(0.2, 1)
+        self.client.connect_async(host, port, keepalive=10)
+        self.client.loop_start()
+        wait_for(self.connected.is_set, what="the test client to connect")
+
+    def _on_message(self, client, userdata, message):
+        payload = message.payload.decode("utf-8", "replace")
+        with self.lock:
+            self.messages.append((message.topic, payload, bool(message.retain)))
+            self.latest[message.topic] = payload
+
+    def subscribe(self, pattern):
+        result, mid = self.client.subscribe(pattern, qos=1)
+        assert result == mqtt.MQTT_ERR_SUCCESS, result
+
+    def publish(self, topic, payload, retain=False, wait=True):
+        info = self.client.publish(topic, payload, qos=1, retain=retain)
+        if wait:
+            info.wait_for_publish(timeout=15)
+            assert info.is_published(), f"the broker did not take {topic}"
+        return info
+
+    def value(self, topic):
+        with self.lock:
+            return self.latest.get(topic)
+
+    def wait_value(self, topic, payload, timeout=15.0):
+        wait_for(lambda: self.value(topic) == payload, timeout,
+                 f"{topic} = {payload!r} (now {self.value(topic)!r})")
+
+    def received(self, prefix=""):
+        with self.lock:
+            return [m for m in self.messages if m[0].startswith(prefix)]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class TempDir:
+    """A directory for one test class's files; kept when TAVIK_KEEP_TMP is set."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tavik-mqtt-")
+
+    def cleanup(self):
+        if os.environ.get("TAVIK_KEEP_TMP"):
+            print(f"kept {self.path}", file=sys.stderr)
+            return
+        shutil.rmtree(self.path, ignore_errors=True)
