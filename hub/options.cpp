@@ -75,6 +75,7 @@ FILES
     $XDG_CONFIG_HOME/tavik/hub.conf     options
     $XDG_CONFIG_HOME/tavik/hub-token    the access token (mode 0600)
     $XDG_DATA_HOME/tavik/history.sqlite the history
+    tavik-hub.service                   user unit: systemctl --user enable --now tavik-hub
 
 EXIT STATUS
     0 stopped by SIGTERM, SIGINT or SIGHUP; 1 could not start; 2 bad options

@@ -6,6 +6,7 @@ Configured by the environment the test runner sets: TAVIK_BIN (tavik-hub, tavik,
 the library), TAVIK_SIM, TAVIK_SIM_BUS.
 """
 
+import atexit
 import http.client
 import json
 import os
@@ -20,6 +21,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
                                 "tests"))
 import simbus  # noqa: E402,F401
+
+# One private runtime directory for the whole test: the share blocks and the virtual bus live
+# there, so the hubs' servers and the test's tavik-sim must all see the same one.
+RUNTIME = tempfile.mkdtemp(prefix="tavik-hub-run-")
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME
+atexit.register(shutil.rmtree, RUNTIME, ignore_errors=True)
 
 BIN = os.environ.get("TAVIK_BIN", "")
 HUB = os.path.join(BIN, "tavik-hub")
@@ -81,7 +88,6 @@ class Hub:
         if wrap:
             command = wrap(command)
         self.env = dict(os.environ)
-        self.env["XDG_RUNTIME_DIR"] = self.runtime
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         self.env["TAVIK_HUB_SOCKET"] = self.socket
         self.env.update(env or {})
