@@ -149,6 +149,10 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
             CloseFd(fd);
             return ShmStatus::CreateFailed;
         }
+        if (st.st_nlink == 0) {
+            CloseFd(fd);  // its last holder unlinked it between our open and fstat
+            continue;
+        }
         if (!Acceptable(st)) {
             CloseFd(fd);
             return ShmStatus::Refused;
