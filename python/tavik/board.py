@@ -64,7 +64,7 @@ class ServerError(OpenError):
     "server-ended" (it ended before it answered), "no-answer" (it did not answer in time), or
     None."""
 
-    def __init__(self, message, card, code, reason=None):
+    def __init__(self, message: str, card: int, code: int, reason: Optional[str] = None) -> None:
         super().__init__(message, card, code)
         self.reason = reason
 

@@ -29,7 +29,7 @@ import socket
 import threading
 import urllib.parse
 from dataclasses import dataclass
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 from .board import TavikError
 
@@ -69,8 +69,13 @@ def _parse_time(text: str) -> _dt.datetime:
     return _dt.datetime.fromisoformat(text)
 
 
-def _pair(values) -> Tuple:
-    return tuple(values)
+def _int_pair(values: Sequence[Any]) -> Tuple[int, int]:
+    return (int(values[0]), int(values[1]))
+
+
+def _optional_int_pair(values: Sequence[Any]) -> Tuple[Optional[int], Optional[int]]:
+    first, second = values[0], values[1]
+    return (None if first is None else int(first), None if second is None else int(second))
 
 
 # ---- What the hub answers ---------------------------------------------------------------------
@@ -113,7 +118,7 @@ class CardState:
         return self.status == "open"
 
     @classmethod
-    def from_json(cls, data: dict) -> "CardState":
+    def from_json(cls, data: Dict[str, Any]) -> "CardState":
         inputs = data["inputs"]
         outputs = data["outputs"]
         debounce = data.get("debounce_ms")
@@ -123,10 +128,10 @@ class CardState:
             card=int(data["card"]),
             present=bool(data["present"]),
             status=str(data["status"]),
-            inputs=CardInputs(tuple(bool(v) for v in inputs["digital"]), _pair(inputs["analog"]),
-                              _pair(inputs["counters"])),
-            outputs=CardOutputs(int(outputs["digital"]), _pair(outputs["analog"])),
-            debounce_ms=_pair(debounce),
+            inputs=CardInputs(tuple(bool(v) for v in inputs["digital"]),
+                              _int_pair(inputs["analog"]), _int_pair(inputs["counters"])),
+            outputs=CardOutputs(int(outputs["digital"]), _int_pair(outputs["analog"])),
+            debounce_ms=_optional_int_pair(debounce),
             time=_parse_time(data["time"]))
 
 
@@ -151,11 +156,12 @@ class Sample:
     analog_outputs: Tuple[int, int]
 
     @classmethod
-    def from_json(cls, data: dict, card: Optional[int]) -> "Sample":
+    def from_json(cls, data: Dict[str, Any], card: Optional[int]) -> "Sample":
         return cls(time=_parse_time(data["time"]), card=data.get("card", card),
-                   digital_inputs=int(data["digital_inputs"]), analog=_pair(data["analog"]),
-                   counters=_pair(data["counters"]), digital_outputs=int(data["digital_outputs"]),
-                   analog_outputs=_pair(data["analog_outputs"]))
+                   digital_inputs=int(data["digital_inputs"]), analog=_int_pair(data["analog"]),
+                   counters=_int_pair(data["counters"]),
+                   digital_outputs=int(data["digital_outputs"]),
+                   analog_outputs=_int_pair(data["analog_outputs"]))
 
 
 @dataclass(frozen=True)
@@ -169,7 +175,7 @@ class AttachedBoard:
     served: bool
 
     @classmethod
-    def from_json(cls, data: dict) -> "AttachedBoard":
+    def from_json(cls, data: Dict[str, Any]) -> "AttachedBoard":
         return cls(int(data["card"]), int(data["vendor_id"]), int(data["product_id"]),
                    str(data["where"]), bool(data["served"]))
 
@@ -183,7 +189,7 @@ class HubInfo:
     token_required: bool
 
     @classmethod
-    def from_json(cls, data: dict) -> "HubInfo":
+    def from_json(cls, data: Dict[str, Any]) -> "HubInfo":
         history = data.get("history") or {}
         return cls(bool(history.get("recording")), history.get("problem"),
                    bool(data.get("token_required")))
@@ -247,13 +253,13 @@ class EventStream:
         self._response = response
         self._sock = sock
         self._timeout = timeout
-        self._queue: "queue.Queue" = queue.Queue()
+        self._queue: "queue.Queue[object]" = queue.Queue()
         self._closed = False
         self._error: Optional[BaseException] = None
         self._thread = threading.Thread(target=self._read, name="tavik-hub-events", daemon=True)
         self._thread.start()
 
-    def _read(self):
+    def _read(self) -> None:
         try:
             for sse in parse_sse(iter(self._response.readline, b"")):
                 if sse.event != "card":
@@ -279,7 +285,7 @@ class EventStream:
             if self._error is not None and not self._closed:
                 raise HubError(f"the event stream broke: {self._error}")
             raise StopIteration
-        return item
+        return cast(Event, item)
 
     def __iter__(self) -> "EventStream":
         return self
@@ -290,7 +296,7 @@ class EventStream:
             raise TimeoutError(f"no event from the hub in {self._timeout} s")
         return event
 
-    def close(self):
+    def close(self) -> None:
         if self._closed:
             return
         self._closed = True
@@ -305,7 +311,7 @@ class EventStream:
     def __enter__(self) -> "EventStream":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -316,7 +322,7 @@ class _UnixConnection(http.client.HTTPConnection):
         super().__init__("localhost", timeout=timeout)
         self._path = path
 
-    def connect(self):
+    def connect(self) -> None:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             sock.settimeout(self.timeout)
@@ -327,7 +333,7 @@ class _UnixConnection(http.client.HTTPConnection):
         self.sock = sock
 
 
-def _number(value, name: str) -> int:
+def _number(value: object, name: str) -> int:
     # Card, channel and counter numbers go into the request's path: whole numbers only.
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -391,17 +397,19 @@ class Hub:
     def _connection(self, timeout: Optional[float]) -> http.client.HTTPConnection:
         if self._socket_path is not None:
             return _UnixConnection(self._socket_path, timeout)
-        kind = http.client.HTTPSConnection if self._scheme == "https" else http.client.HTTPConnection
-        return kind(self._host, self._port, timeout=timeout)
+        if self._scheme == "https":
+            return http.client.HTTPSConnection(self._host, self._port, timeout=timeout)
+        return http.client.HTTPConnection(self._host, self._port, timeout=timeout)
 
-    def _headers(self, accept: str) -> dict:
+    def _headers(self, accept: str) -> Dict[str, str]:
         headers = {"Accept": accept}
         if self._token:
             headers["Authorization"] = f"Bearer {self._token}"
         return headers
 
-    def _open(self, method: str, path: str, body: Optional[dict], accept: str,
-              timeout: Optional[float]):
+    def _open(self, method: str, path: str, body: Optional[Dict[str, Any]], accept: str,
+              timeout: Optional[float]
+              ) -> Tuple[http.client.HTTPConnection, http.client.HTTPResponse, socket.socket]:
         connection = self._connection(timeout)
         headers = self._headers(accept)
         payload = None
@@ -429,7 +437,7 @@ class Hub:
             raise HubError(f"{response.status}: {message}", response.status)
         return connection, response, sock
 
-    def _request(self, method: str, path: str, body: Optional[dict] = None,
+    def _request(self, method: str, path: str, body: Optional[Dict[str, Any]] = None,
                  accept: str = "application/json") -> bytes:
         connection, response, _ = self._open(method, path, body, accept, self._timeout)
         try:
@@ -437,14 +445,14 @@ class Hub:
         finally:
             connection.close()
 
-    def _json(self, method: str, path: str, body: Optional[dict] = None):
+    def _json(self, method: str, path: str, body: Optional[Dict[str, Any]] = None) -> Any:
         data = self._request(method, path, body)
         try:
             return json.loads(data)
         except ValueError:
             raise HubError(f"the hub's answer to {method} {path} is not JSON") from None
 
-    def _post(self, card: int, action: str, body: Optional[dict] = None) -> CardState:
+    def _post(self, card: int, action: str, body: Optional[Dict[str, Any]] = None) -> CardState:
         card = _number(card, "card")
         return CardState.from_json(self._json("POST", f"/api/cards/{card}/{action}", body or {}))
 
