@@ -88,19 +88,21 @@ class SseParsingTest(unittest.TestCase):
 class HubClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The runtime directory first: the virtual bus lives there, and the hub's servers look
+        # for it in the hub's.
+        cls.home = tempfile.mkdtemp(prefix="tavik-hub-client-")
+        cls.runtime = os.path.join(cls.home, "runtime")
+        os.makedirs(cls.runtime, mode=0o700)
+        cls.saved_runtime = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = cls.runtime
         cls.sim = simbus.SimBus()
         cls.sim.unplug_all()
         cls.slot = cls.sim.plug(CARD)
         cls.other_slot = cls.sim.plug(OTHER)
-        cls.home = tempfile.mkdtemp(prefix="tavik-hub-client-")
-        cls.runtime = os.path.join(cls.home, "runtime")
-        os.makedirs(cls.runtime, mode=0o700)
         cls.port = free_port()
         env = dict(os.environ, XDG_RUNTIME_DIR=cls.runtime,
                    XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
                    XDG_DATA_HOME=os.path.join(cls.home, "data"))
-        cls.saved_runtime = os.environ.get("XDG_RUNTIME_DIR")
-        os.environ["XDG_RUNTIME_DIR"] = cls.runtime
         cls.log = open(os.path.join(cls.home, "hub.log"), "w+")
         cls.process = subprocess.Popen(
             [simbus._required("TAVIK_HUB"), "--port", str(cls.port),
