@@ -141,6 +141,13 @@ class Hub:
         self.http_port = free_port()
         self.env = dict(os.environ, **(env or {}))
         self.env.setdefault("TAVIK_SIM_BUS", f"TavikMqttTest-{name}")
+        if namespace:
+            # Share blocks and the bus live in the user's runtime directory, which the mount
+            # namespace does not make private: each hub gets one of its own.
+            runtime = os.path.join(directory, f"run-{name}")
+            os.makedirs(runtime, mode=0o700, exist_ok=True)
+            os.chmod(runtime, 0o700)
+            self.env["XDG_RUNTIME_DIR"] = runtime
         self.args = [HUB, "--no-history", "--no-socket", "--port", str(self.http_port),
                      *mqtt_args]
         self.process = None
