@@ -91,16 +91,20 @@ class PanelTest(unittest.TestCase):
     def setUpClass(cls):
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
             os.environ.pop(proxy, None)  # chromedriver and the hub are on loopback
+        cls.home = tempfile.mkdtemp(prefix="tavik-panel-")
+        # The virtual bus lives in the runtime directory: the test's tavik-sim and the hub's
+        # servers must share one.
+        os.environ["XDG_RUNTIME_DIR"] = os.path.join(cls.home, "xdg_runtime_dir")
+        os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
         cls.sim = Sim()
         cls.sim.run("unplug", "--all")
         cls.slot = cls.sim.plug(CARD)
-        cls.home = tempfile.mkdtemp(prefix="tavik-panel-")
         cls.shots = os.path.abspath(os.environ.get("TAVIK_PANEL_SHOTS", "."))
         os.makedirs(cls.shots, exist_ok=True)
         cls.port = free_port()
         cls.base = f"http://127.0.0.1:{cls.port}/"
         env = dict(os.environ)
-        for name in ("XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             env[name] = os.path.join(cls.home, name.lower())
             os.makedirs(env[name], mode=0o700)
         cls.hub_log = open(os.path.join(cls.home, "hub.log"), "w+")
