@@ -96,8 +96,8 @@ ln -s udevadm "$stage/bin/systemd-udevd"
 systemd_lib=usr/lib/x86_64-linux-gnu/systemd
 mkdir -p "$stage/$systemd_lib"
 cp -L "$udev_root/$systemd_lib"/libsystemd-shared-*.so "$stage/$systemd_lib/"
-# The rule as `cmake --install` installs it.
-cmake --install "$build" --prefix "$stage/usr" --component udev >/dev/null
+# The rule as the build configures it, where the installed package puts it.
+install -D -m 0644 "$build/packaging/60-tavik.rules" "$stage/usr/lib/udev/rules.d/60-tavik.rules"
 # The shared libraries the programs need, at the paths the loader looks for them (those that
 # come from the unpacked packages go where those packages put them).
 udev_libs=$udev_root/$systemd_lib:$udev_root/usr/lib/x86_64-linux-gnu:$udev_root/lib/x86_64-linux-gnu
@@ -112,6 +112,8 @@ done | sort -u | while read -r lib; do
 done
 echo "tavik:x:1000:1000::/tmp:/bin/sh" >"$stage/etc/passwd"
 echo "root:x:0:0::/:/bin/sh" >>"$stage/etc/passwd"
+# The group the installed rule gives the boards to, as the package's sysusers entry makes it.
+printf 'root:x:0:\ntavik:x:990:\n' >"$stage/etc/group"
 initrd=$repo/build/kernel-initrd.cpio
 (cd "$stage" && find . | cpio -o -H newc --quiet) >"$initrd"
 

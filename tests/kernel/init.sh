@@ -28,7 +28,7 @@ user_rc=$?
 rm -rf /run/udev
 mkdir -p /run/udev /etc/udev/rules.d
 echo 'SUBSYSTEM=="hidraw", TAG=="uaccess", OWNER="1000"' >/etc/udev/rules.d/99-guest-seat.rules
-systemd-udevd --daemon --resolve-names=never
+systemd-udevd --daemon --resolve-names=early
 ./tavik-kernel-test --udev-user 1000
 udev_rc=$?
 if [ "$root_rc" = 0 ] && [ "$user_rc" = 0 ] && [ "$udev_rc" = 0 ]; then

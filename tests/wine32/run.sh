@@ -35,7 +35,7 @@ update_lists() {
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386 || die "SETUP FAILURE: cannot add the i386 architecture"
 fi
-packages=(qemu-system-x86 busybox-static cpio mingw-w64 cmake ninja-build python3 procps
+packages=(qemu-system-x86 busybox-static cpio mingw-w64 cmake ninja-build python3 python3-pefile procps
     wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
@@ -122,11 +122,11 @@ ordinals_only() {
         END { if (n == 0) print "  nothing imported from TavikD.dll"; exit (n == 0 || bad > 0) }'
 }
 check "the name client imports plain names from TavikD.dll" \
-    python3 tests/windows/check_pe.py client $objdump build/win32-tests/legacy_client_names.exe
+    /usr/bin/python3 tests/windows/check_pe.py client $objdump build/win32-tests/legacy_client_names.exe
 check "the ordinal client imports by ordinal only" \
     ordinals_only build/win32-tests/legacy_client_ordinals.exe
 check "the wrong-convention control has TavikD.dll's export table" \
-    python3 tests/windows/check_pe.py exports $objdump build/win32-tests/wrong_convention.dll
+    /usr/bin/python3 tests/windows/check_pe.py exports $objdump build/win32-tests/wrong_convention.dll
 [ "$static_failed" -eq 0 ] || die "$static_failed checks of the binaries failed"
 
 # --- initramfs -------------------------------------------------------------------------------
