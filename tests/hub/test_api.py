@@ -23,7 +23,11 @@ class ApiTest(simbus.BoardsTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.hub = Hub()
-        cls.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+        try:
+            cls.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+        except BaseException:
+            cls.hub.cleanup()  # tearDownClass does not run after a failed set-up
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -30,7 +30,11 @@ class ServeFaultsTest(simbus.BoardsTestCase):
     def setUp(self):
         self.clear_inputs()
         self.hub = Hub(history=False)
-        self.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+        try:
+            self.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+        except BaseException:
+            self.hub.cleanup()  # tearDown does not run after a failed set-up
+            raise
 
     def tearDown(self):
         self.hub.cleanup()

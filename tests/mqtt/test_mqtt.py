@@ -580,19 +580,27 @@ class TwoHubsTest(unittest.TestCase):
         cls.dir = TempDir()
         cls.broker = Broker(cls.dir.path, unix_socket=True).start()
         cls.hubs = {}
-        for node in cls.NODES:
-            hub = Hub(cls.dir.path, node, hub_args(f"unix:{cls.broker.socket_path}", node),
-                      namespace=True)
-            hub.start()
-            hub.wait_log("serving http")  # its /dev/shm is mounted by then
-            hub.sim("unplug", "--all")
-            hub.slot = int(hub.sim("plug", 0))
-            cls.hubs[node] = hub
-        cls.client = Client(cls.broker.port)
-        cls.client.subscribe("tavik/#")
-        cls.client.subscribe("homeassistant/#")
-        for node in cls.NODES:
-            cls.client.wait_value(f"tavik/{node}/card/0/status", "open")
+        try:
+            for node in cls.NODES:
+                hub = Hub(cls.dir.path, node, hub_args(f"unix:{cls.broker.socket_path}", node),
+                          namespace=True)
+                cls.hubs[node] = hub
+                hub.start()
+                hub.wait_log("serving http")  # its /dev/shm is mounted by then
+                hub.sim("unplug", "--all")
+                hub.slot = int(hub.sim("plug", 0))
+            cls.client = Client(cls.broker.port)
+            cls.client.subscribe("tavik/#")
+            cls.client.subscribe("homeassistant/#")
+            for node in cls.NODES:
+                cls.client.wait_value(f"tavik/{node}/card/0/status", "open")
+        except BaseException:
+            # tearDownClass does not run after a failed set-up: nothing may be left running.
+            for hub in cls.hubs.values():
+                if hub.process is not None:
+                    hub.stop()
+            cls.broker.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
