@@ -599,7 +599,7 @@ class TwoHubsTest(unittest.TestCase):
             for hub in cls.hubs.values():
                 if hub.process is not None:
                     hub.stop()
-            cls.broker.stop()
+            cls.broker.kill()
             raise
 
     @classmethod
