@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
                                 "tests"))
-import simbus  # noqa: E402,F401
+import simbus  # noqa: E402
 
 # One private runtime directory for the whole test: the share blocks and the virtual bus live
 # there, so the hubs' servers and the test's tavik-sim must all see the same one.
@@ -234,3 +234,24 @@ def hub_servers(hub):
         if parent == hub.process.pid:
             pids.append(pid)
     return pids
+
+
+class OpenCardTestCase(simbus.BoardsTestCase):
+    """Each test with a fresh hub (no history) that serves card simbus.CARD; the hub is stopped
+    whether the test or its set-up fails."""
+
+    cards = (simbus.CARD,)
+
+    def setUp(self):
+        self.clear_inputs()
+        self.hub = Hub(history=False)
+        try:
+            self.hub.wait_card(simbus.CARD, lambda s: s["status"] == "open",
+                               what="the card to open")
+        except BaseException:
+            self.hub.cleanup()  # tearDown does not run after a failed set-up
+            raise
+
+    def tearDown(self):
+        self.hub.cleanup()
+        super().tearDown()

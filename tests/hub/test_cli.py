@@ -7,28 +7,13 @@ import time
 import unittest
 
 import hubtest
-from hubtest import Hub
+from hubtest import Hub, OpenCardTestCase
 import simbus
 
 CARD = simbus.CARD
 
 
-class CliThroughHubTest(simbus.BoardsTestCase):
-    cards = (CARD,)
-
-    def setUp(self):
-        self.clear_inputs()
-        self.hub = Hub(history=False)
-        try:
-            self.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
-        except BaseException:
-            self.hub.cleanup()  # tearDown does not run after a failed set-up
-            raise
-
-    def tearDown(self):
-        self.hub.cleanup()
-        super().tearDown()
-
+class CliThroughHubTest(OpenCardTestCase):
     def tavik(self, *args, check=True, env=None):
         result = subprocess.run([hubtest.TAVIK, "-c", str(CARD), *map(str, args)],
                                 capture_output=True, text=True, timeout=60,

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import hubtest
-from hubtest import Hub, EventStream, wait_until
+from hubtest import EventStream, Hub, OpenCardTestCase, wait_until
 import simbus
 
 CARD = simbus.CARD
@@ -24,22 +24,7 @@ def output_reports(board):
     return [(r[2], r[3], r[4]) for r in board["reports"]]
 
 
-class ServeFaultsTest(simbus.BoardsTestCase):
-    cards = (CARD,)
-
-    def setUp(self):
-        self.clear_inputs()
-        self.hub = Hub(history=False)
-        try:
-            self.hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
-        except BaseException:
-            self.hub.cleanup()  # tearDown does not run after a failed set-up
-            raise
-
-    def tearDown(self):
-        self.hub.cleanup()
-        super().tearDown()
-
+class ServeFaultsTest(OpenCardTestCase):
     def set_outputs(self):
         self.assertEqual(self.hub.post(f"/api/cards/{CARD}/digital", {"value": 0xA5}).status, 200)
         self.assertEqual(
