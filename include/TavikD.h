@@ -9,8 +9,9 @@
  * Failures are reported by OpenDevice only. Decisions this library makes where a call could not
  * otherwise be answered:
  *  - No call waits without end. A server that has ended is noticed within about 100 ms; one that
- *    does not answer within a few seconds is ended. Its card then counts as not opened: the call
- *    returns as for such a card (read functions give 0) and OpenDevice returns -2.
+ *    does not answer within 5 s is ended, as is a started one that has not taken its card within
+ *    20 s (a first start may be slow). Its card then counts as not opened: the call returns as
+ *    for such a card (read functions give 0) and OpenDevice returns -2.
  *  - A share block that could not be created or mapped (on Linux one that is not a file of the
  *    user's own with mode 0600 and one link, in the user's private directory: $XDG_RUNTIME_DIR,
  *    else /dev/shm/tavik-UID, /run/tavik-0 for root) is never touched: OpenDevice returns -2 for

@@ -1,5 +1,6 @@
 #include "TavikDM.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "await_strategy.h"
@@ -22,6 +23,10 @@ constexpr std::int64_t kLivenessPeriodMicros = 10000;
 // ...and a live one that does not answer is given up after this bound: the server's own bounded
 // board transfer plus start-up time under the sanitizers on a loaded machine.
 constexpr std::int64_t kAnswerBoundMicros = 5000000;
+// A server that runs but has not yet claimed its block is still starting: a first start can take
+// far longer than an answer (a program scanned before it runs, a cold disk, an emulated machine).
+// The answer bound then counts from the claim.
+constexpr std::int64_t kStartBoundMicros = 20000000;
 // Servers told to quit are given this long to end when the library unloads.
 constexpr std::int64_t kUnloadCollectMicros = 1000000;
 
@@ -71,6 +76,8 @@ int WaitForCommandWordZero() {
     const int card = CurrentCard;
     const std::int64_t start = MonotonicMicros();
     std::int64_t next_look = start + kLivenessPeriodMicros;
+    bool claimed = ReadShareWord(kServerMark) == ClaimValue;
+    std::int64_t deadline = start + (claimed ? kAnswerBoundMicros : kStartBoundMicros);
     for (;;) {
         const std::int32_t seen = ReadShareWord(kCommandWord);
         if (seen == 0) return 0;
@@ -82,7 +89,11 @@ int WaitForCommandWordZero() {
                 GiveUp(card);
                 return ESRCH;
             }
-            if (now - start >= kAnswerBoundMicros) {
+            if (!claimed && ReadShareWord(kServerMark) == ClaimValue) {
+                claimed = true;
+                deadline = std::min(deadline, now + kAnswerBoundMicros);
+            }
+            if (now >= deadline) {
                 GiveUp(card);
                 return ETIMEDOUT;
             }

@@ -153,7 +153,12 @@ void ShareBlockError(const std::string& dir) {
     // The program goes on with its window on screen until the window is closed.
     Sleep(300);
     Check(WaitExit(process, 0) == STILL_ACTIVE, "server still runs after the error box");
-    const HWND form = probe::WaitProcessWindow(process.dwProcessId, "TForm1", 5000);
+    // Shown once the box is gone, which an emulated machine may take seconds for.
+    HWND form = nullptr;
+    for (const DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(20)) {
+        form = probe::FindProcessWindow(process.dwProcessId, "TForm1");
+        if (form != nullptr && IsWindowVisible(form)) break;
+    }
     Check(form != nullptr && IsWindowVisible(form), "its Form1 is shown");
     if (form != nullptr) PostMessageA(form, WM_CLOSE, 0, 0);
     const DWORD code = WaitExit(process, 10000);

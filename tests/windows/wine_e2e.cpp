@@ -242,7 +242,13 @@ int RunFull(HMODULE library) {
     bus.UnplugAll();
 
     // No board: the server starts, nothing answers.
-    Check(api.OpenDevice(0) == -1, "OpenDevice(0) without a board returns -1");
+    {
+        const LARGE_INTEGER start = Now();
+        const std::int32_t result = api.OpenDevice(0);
+        Check(result == -1, "OpenDevice(0) without a board returns -1",
+              std::to_string(result) + " after " +
+                  std::to_string(static_cast<int>(Millis(start, Now()))) + " ms");
+    }
     Check(probe::CountProcesses("TavikE0.exe") == 1, "one TavikE0.exe runs after OpenDevice(0)");
     CheckServerWindow(nullptr);
     api.CloseDevice();
@@ -385,7 +391,8 @@ int RunFake(HMODULE library) {
     LARGE_INTEGER start = Now();
     std::int32_t result = api.OpenDevice(0);
     double took = Millis(start, Now());
-    Check(result == -2 && took < 3000.0, "a server that ends without answering: -2, noticed early",
+    // Early means before the library's 5 s answer bound, with room for a slow process start.
+    Check(result == -2 && took < 4500.0, "a server that ends without answering: -2, noticed early",
           std::to_string(result) + " after " + std::to_string(static_cast<int>(took)) + " ms");
     const std::int32_t read = api.ReadAllDigital();
     Check(read == 0, "its card then counts as not started: reads give 0");
@@ -394,8 +401,9 @@ int RunFake(HMODULE library) {
     start = Now();
     result = api.OpenDevice(1);
     took = Millis(start, Now());
-    Check(result == -2 && took >= 1000.0 && took < 20000.0,
-          "a server that never answers: -2 after the bound",
+    // It never takes its card, so the library's start bound (20 s) applies.
+    Check(result == -2 && took >= 15000.0 && took < 40000.0,
+          "a server that never answers: -2 after the start bound",
           std::to_string(result) + " after " + std::to_string(static_cast<int>(took)) + " ms");
     Check(probe::WaitNoProcess("TavikE1.exe", 5000), "the library ended the silent server");
     api.CloseDevice();

@@ -2,7 +2,7 @@
 # Runs inside the guest, in the host's root (shared read-only; /tmp, /dev/shm and /run are the
 # guest's own tmpfs): makes a 32-bit wine prefix and runs the i686 programs under 32-bit wine.
 #
-#   guest.sh <repository> <results directory>
+#   guest.sh <repository> <results directory> [<prefix cache directory>]
 #
 # Writes one line per step to <results>/steps: status, seconds, name and exit status, separated
 # by tabs. Status is pass, FAIL (the program ran and some of its checks failed), HUNG (it did not
@@ -11,6 +11,7 @@
 set -u
 repo=$1
 out=$2
+cache=${3:-}
 bin=$repo/build/win32/bin
 tests=$repo/build/win32-tests
 mkdir -p "$out/logs"
@@ -65,6 +66,12 @@ step() {
 make_prefix() {
     rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX" "$HOME" || return 1
     "$wine" --version
+    if [ -n "$cache" ] && [ -f "$cache/prefix.tar" ]; then
+        echo "the prefix from $cache/prefix.tar"
+        tar -C "$WINEPREFIX" -xf "$cache/prefix.tar" || return 1
+        check_prefix && "$wineserver" -p
+        return
+    fi
     # The null display driver before the first start: without it wine looks for a display, and
     # no window could be created, so message boxes would return at once.
     printf '%s\n' 'WINE REGISTRY Version 2' '' '[Software\\Wine\\Drivers]' \
@@ -82,6 +89,16 @@ make_prefix() {
         ps -eo pid,etime,time,args | grep -i -e wine -e '\.exe'
         return 124
     }
+    check_prefix || return 1
+    if [ -n "$cache" ]; then
+        tar -C "$WINEPREFIX" -cf "$cache/prefix.tar.new" . && mv "$cache/prefix.tar.new" "$cache/prefix.tar"
+    fi
+    # Keep the server up between the programs, so each start costs far less.
+    "$wineserver" -p
+}
+
+# The prefix is checked by its files.
+check_prefix() {
     local missing=0
     grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" || {
         echo "the null display driver is not in the prefix"
@@ -97,9 +114,29 @@ make_prefix() {
             missing=1
         }
     done
-    [ "$missing" = 0 ] || return 1
-    # Keep the server up between the programs, so each start costs far less.
-    "$wineserver" -p
+    [ "$missing" = 0 ]
+}
+
+# Started again until one holder gets a window (each try is a new process: one that missed the
+# desktop keeps no display driver); the one that got it keeps running until the end.
+hold_desktop() {
+    local log=/tmp/desktop-holder.log holder
+    for attempt in 1 2 3 4 5; do
+        "$wine" "$tests/desktop_holder.exe" >"$log" 2>&1 &
+        holder=$!
+        for _ in $(seq 1200); do
+            if grep -q '^desktop ready' "$log"; then
+                echo "attempt $attempt: desktop ready"
+                return 0
+            fi
+            kill -0 "$holder" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$holder" 2>/dev/null
+        echo "attempt $attempt: no desktop"
+        cat "$log"
+    done
+    return 1
 }
 
 run_missing() {
@@ -159,7 +196,7 @@ no_server_left() {
     return 1
 }
 
-if step prefix make_prefix; then
+if step prefix make_prefix && step desktop hold_desktop; then
     step end-to-end w 600 "$tests/wine_e2e.exe" "$(winpath "$bin")"
     step message-boxes w 300 "$tests/message_box_probe.exe" "$(winpath "$bin")"
     step stack-probe w 300 "$tests/stack_probe.exe" "$(winpath "$bin")\\TavikD.dll"

@@ -2,7 +2,7 @@
 # shellcheck shell=dash disable=SC1091
 # /init of the guest: loads the 9p modules, mounts the host's root (read-only) and the results
 # share, gives the root the writable places wine needs, runs guest.sh in it and powers off.
-# /config (written by ci.sh) sets REPO, OUT and BOUND.
+# /config (written by run.sh) sets REPO, OUT, BOUND and CACHE (empty: no prefix cache).
 /bin/busybox --install -s /bin
 export PATH=/bin
 . /config
@@ -27,6 +27,10 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroo
     give_up "mount of the host's root"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$root$OUT" ||
     give_up "mount of the results share at $OUT"
+if [ -n "$CACHE" ]; then
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 cache "$root$CACHE" ||
+        give_up "mount of the prefix cache at $CACHE"
+fi
 # In the guest only: the server wine starts is the 32-bit one, whatever else the host has.
 mount --bind $root/usr/lib/wine/wineserver32 $root/usr/lib/wine/wineserver &&
     mount -t proc proc $root/proc &&
@@ -40,11 +44,12 @@ mount --bind $root/usr/lib/wine/wineserver32 $root/usr/lib/wine/wineserver &&
     give_up "mounts inside the root"
 say "booted: kernel $(uname -r), $(grep -c ^processor /proc/cpuinfo) cpus, up $(cut -d' ' -f1 /proc/uptime) s"
 cut -d' ' -f1 /proc/uptime >"$root$OUT"/booted
-timeout "$BOUND" chroot $root /bin/bash "$REPO/tests/wine32/guest.sh" "$REPO" "$OUT"
+timeout "$BOUND" chroot $root /bin/bash "$REPO/tests/wine32/guest.sh" "$REPO" "$OUT" "$CACHE"
 rc=$?
 dmesg >"$root$OUT"/kernel.log
 say "guest.sh ended with status $rc, up $(cut -d' ' -f1 /proc/uptime) s"
 echo $rc >"$root$OUT"/guest-status
 sync
 umount "$root$OUT"
+[ -z "$CACHE" ] || umount "$root$CACHE"
 poweroff -f

@@ -122,11 +122,11 @@ ordinals_only() {
         END { if (n == 0) print "  nothing imported from TavikD.dll"; exit (n == 0 || bad > 0) }'
 }
 check "the name client imports plain names from TavikD.dll" \
-    /usr/bin/python3 tests/windows/check_pe.py client $objdump build/win32-tests/legacy_client_names.exe
+    /usr/bin/python3 tests/windows/check_pe.py client build/win32-tests/legacy_client_names.exe
 check "the ordinal client imports by ordinal only" \
     ordinals_only build/win32-tests/legacy_client_ordinals.exe
 check "the wrong-convention control has TavikD.dll's export table" \
-    /usr/bin/python3 tests/windows/check_pe.py exports $objdump build/win32-tests/wrong_convention.dll
+    /usr/bin/python3 tests/windows/check_pe.py exports build/win32-tests/wrong_convention.dll
 [ "$static_failed" -eq 0 ] || die "$static_failed checks of the binaries failed"
 
 # --- initramfs -------------------------------------------------------------------------------
@@ -148,7 +148,14 @@ for m in virtio/virtio_ring virtio/virtio virtio/virtio_pci_modern_dev \
     esac
 done
 guest_bound=1200
-printf 'REPO=%s\nOUT=%s\nBOUND=%s\n' "$repo" "$out" "$guest_bound" >"$stage/config"
+# TAVIK_WINE32_KEEP_PREFIX=1 (for work on this suite, never in CI): the guest keeps the prefix it
+# made under build/wine32/prefix-cache and starts from it next time, saving minutes per run.
+cache=
+if [ "${TAVIK_WINE32_KEEP_PREFIX:-}" = 1 ]; then
+    cache=$work/prefix-cache
+    mkdir -p "$cache"
+fi
+printf 'REPO=%s\nOUT=%s\nBOUND=%s\nCACHE=%s\n' "$repo" "$out" "$guest_bound" "$cache" >"$stage/config"
 initrd=$work/initrd.cpio
 (cd "$stage" && find . | cpio -o -H newc --quiet) >"$initrd"
 
@@ -161,6 +168,7 @@ timeout -k 10 $((guest_bound + 60)) qemu-system-x86_64 -machine q35 -accel tcg,t
     -kernel "$vmlinuz" -initrd "$initrd" -append "console=ttyS0 panic=-1 quiet loglevel=3" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
+    ${cache:+-virtfs local,path="$cache",mount_tag=cache,security_model=none,multidevs=remap} \
     </dev/null 2>&1 | tee "$console" | grep --line-buffered -o 'wine32 guest: .*'
 qemu_rc=${PIPESTATUS[0]}
 guest_time=$(elapsed "$booted")
@@ -198,6 +206,7 @@ while IFS=$'\t' read -r status seconds name rc; do
     *) echo "--- $name: exit status $rc, wine's output (last lines)" && tail -n 40 "$log" ;;
     esac
     [ "$name" = prefix ] && guest_failure "32-bit wine could not make its prefix"
+    [ "$name" = desktop ] && guest_failure "no wine program got a window"
     [ "$status" = FAIL ] || kernel_log
 done <"$out/steps"
 [ "$passed" -gt 0 ] || guest_failure "no step ran"
