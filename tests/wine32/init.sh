@@ -2,7 +2,7 @@
 # shellcheck shell=dash disable=SC1091
 # /init of the guest: loads the 9p modules, mounts the host's root (read-only) and the results
 # share, gives the root the writable places wine needs, runs guest.sh in it and powers off.
-# /config (written by run.sh) sets REPO, OUT, BOUND and CACHE (empty: no prefix cache).
+# /config (written by ci.sh) sets REPO, OUT, BOUND and CACHE (empty: no prefix cache).
 /bin/busybox --install -s /bin
 export PATH=/bin
 . /config
