@@ -1,7 +1,7 @@
 # TavikD.dll on Windows: the .def file lists the stdcall names with their argument sizes and the
-# fixed ordinals; --kill-at exports them plain. The file is "TavikD.dll", not "libTavikD.dll".
-set_target_properties(TavikD PROPERTIES PREFIX "" OUTPUT_NAME TavikD)
-target_link_options(TavikD PRIVATE "LINKER:--kill-at")
+# fixed ordinals; --kill-at exports them plain (both set by tavik_add_library). The file is
+# "TavikD.dll", not "libTavikD.dll".
+set_target_properties(TavikD PROPERTIES OUTPUT_NAME TavikD)
 set(tavik_def ${CMAKE_CURRENT_SOURCE_DIR}/TavikD.def)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # A function without __stdcall, or with another argument size than the .def says, fails to

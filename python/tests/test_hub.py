@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,31 +19,16 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
 
 import simbus  # noqa: E402
 from simbus import CARD  # noqa: E402
 from tavik import hub as tavik_hub  # noqa: E402
 from tavik.hub import (CardState, Event, Hub, HubError, HubUnavailableError,  # noqa: E402
                        ServerSentEvent, parse_sse)
+from tavik_testing import HubProcess, free_port, wait_until  # noqa: E402
 
 OTHER = 2  # a card with a board that the test closes, for the "not open" errors
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def next_matching(stream, predicate, what, timeout=10.0):
@@ -103,16 +87,14 @@ class HubClientTest(unittest.TestCase):
         env = dict(os.environ, XDG_RUNTIME_DIR=cls.runtime,
                    XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
                    XDG_DATA_HOME=os.path.join(cls.home, "data"))
-        cls.log = open(os.path.join(cls.home, "hub.log"), "w+")
-        cls.process = subprocess.Popen(
+        cls.hub_process = HubProcess(
             [simbus._required("TAVIK_HUB"), "--port", str(cls.port),
              "--history", os.path.join(cls.home, "history.sqlite")],
-            env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+            env, os.path.join(cls.home, "hub.log"))
         cls.hub = Hub()
 
         def ready():
-            if cls.process.poll() is not None:
-                raise AssertionError(f"tavik-hub ended with status {cls.process.returncode}")
+            cls.hub_process.running()
             try:
                 return all(cls.hub.card(c).is_open for c in (CARD, OTHER))
             except HubUnavailableError:
@@ -126,16 +108,8 @@ class HubClientTest(unittest.TestCase):
 
     @classmethod
     def stop(cls):
-        if cls.process.poll() is None:
-            cls.process.send_signal(signal.SIGTERM)
-            try:
-                cls.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                cls.process.kill()
-                cls.process.wait()
-        cls.log.seek(0)
-        output = cls.log.read()
-        cls.log.close()
+        cls.hub_process.stop()
+        output = cls.hub_process.output()
         if output.strip():
             print("--- tavik-hub output\n" + output, file=sys.stderr)
         if cls.saved_runtime is None:

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "process_waits.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 
@@ -24,35 +24,17 @@ extern char** environ;
 
 namespace tavik::faults {
 
+using test::ElapsedMicros;
+using test::Ended;
+using test::kNoWaitMicros;
+
 inline constexpr std::uint16_t kVendor = static_cast<std::uint16_t>(TAVIK_VENDOR_ID);
-// A call that does not wait returns far below this, however busy the machine (a sanitizer build
-// on a loaded machine can be descheduled for tens of milliseconds); one that waited would take
-// the library's 5 s bound. The library notices a dead server within about 100 ms.
-inline constexpr std::int64_t kNoWaitMicros = 500000;
+// The library notices a dead server within about 100 ms.
 inline constexpr std::int64_t kNoticedMicros = 1500000;
 
-inline std::int64_t Elapsed(const std::function<void()>& call) {
-    const std::int64_t start = MonotonicMicros();
-    call();
-    return MonotonicMicros() - start;
-}
-
+// What the fault tests wait for follows within milliseconds, so they give up sooner.
 inline bool WaitUntil(const std::function<bool()>& done, std::int64_t micros = 3000000) {
-    const std::int64_t start = MonotonicMicros();
-    while (!done()) {
-        if (MonotonicMicros() - start > micros) return false;
-        SleepMicros(2000);
-    }
-    return true;
-}
-
-// Gone, or ended and waiting to be collected.
-inline bool Ended(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || line[close + 2] == 'Z' || line[close + 2] == 'X';
+    return test::WaitUntil(done, micros);
 }
 
 // Another application: the fault app with its steps, its output read line by line.

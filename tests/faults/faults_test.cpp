@@ -47,7 +47,7 @@ TEST_F(Faults, ServerKilledInTheMiddleOfABoardTransferIsNoticedAndTheCardServesA
             if (started) killed_in_transfer = KillAndAwaitEnd(server, 2000);
         });
         std::int32_t values[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-        const std::int64_t took = Elapsed([&] {
+        const std::int64_t took = ElapsedMicros([&] {
             if (transfer == Transfer::Write) {
                 WriteAllDigital(0x5A);
             } else {
@@ -61,7 +61,7 @@ TEST_F(Faults, ServerKilledInTheMiddleOfABoardTransferIsNoticedAndTheCardServesA
             for (const std::int32_t v : values) EXPECT_EQ(v, 0);
         }
         // The card counts as not started: nothing waits, reads give 0.
-        EXPECT_LT(Elapsed([&] { ReadAll(values); }), kNoWaitMicros);
+        EXPECT_LT(ElapsedMicros([&] { ReadAll(values); }), kNoWaitMicros);
         for (const std::int32_t v : values) EXPECT_EQ(v, 0);
 
         // Opened again, a new server serves it from a fresh output state.
@@ -88,13 +88,13 @@ TEST_F(Faults, BoardPulledOutDuringAReadLeavesTheServerServing) {
         if (WaitUntil([&] { return Reads(slot) != reads; })) bus.Unplug(slot);
     });
     std::int32_t values[8] = {};
-    EXPECT_LT(Elapsed([&] { ReadAll(values); }), kNoticedMicros);
+    EXPECT_LT(ElapsedMicros([&] { ReadAll(values); }), kNoticedMicros);
     puller.join();
     ASSERT_FALSE(bus.Present(slot));
 
     // No board: calls are still taken promptly, reads repeat the last report, the address
     // stays the last one read.
-    EXPECT_LT(Elapsed([] { WriteAllDigital(0x07); }), kNoticedMicros);
+    EXPECT_LT(ElapsedMicros([] { WriteAllDigital(0x07); }), kNoticedMicros);
     ReadAll(values);
     EXPECT_EQ(values[1], 1);
     EXPECT_EQ(values[2], 99);
@@ -130,9 +130,9 @@ TEST_F(Faults, TwoApplicationsOnOneCardNeverDriveTheBoardFromTwoServers) {
     // This application goes on: each call returns in time, and whatever serves it, the board
     // never again sees the first server's state.
     for (const std::int32_t v : {0x01, 0x02, 0x04}) {
-        EXPECT_LT(Elapsed([&] { WriteAllDigital(v); }), kNoticedMicros);
+        EXPECT_LT(ElapsedMicros([&] { WriteAllDigital(v); }), kNoticedMicros);
         std::int32_t values[8];
-        EXPECT_LT(Elapsed([&] { ReadAll(values); }), kNoticedMicros);
+        EXPECT_LT(ElapsedMicros([&] { ReadAll(values); }), kNoticedMicros);
     }
     const auto reports = ReportsSince(slot, before);
     ASSERT_FALSE(reports.empty());

@@ -77,14 +77,14 @@ TEST_F(LoadFaults, ProgramThatIsNotAServerGivesMinusTwoWithinTheBoundAndIsEnded)
         auto* close_device = copy.Get<void()>("CloseDevice");
         ASSERT_TRUE(open && read_all && close_device);
         std::int32_t result = 0;
-        const std::int64_t took = Elapsed([&] { result = open(0); });
+        const std::int64_t took = ElapsedMicros([&] { result = open(0); });
         EXPECT_EQ(result, -2);
         EXPECT_GE(took, c.at_least_us);
         EXPECT_LT(took, c.at_most_us);
         // Whatever ran in the server's place is gone, and the card counts as not started.
         EXPECT_EQ(MeasureProcess().child_processes, 0);
         std::int32_t values[8] = {5, 5, 5, 5, 5, 5, 5, 5};
-        EXPECT_LT(Elapsed([&] { read_all(values); }), kNoWaitMicros);
+        EXPECT_LT(ElapsedMicros([&] { read_all(values); }), kNoWaitMicros);
         for (const std::int32_t v : values) EXPECT_EQ(v, 0);
         close_device();
     }

@@ -31,7 +31,7 @@ for fuzzer in library server hub; do
     echo "--- tavik-fuzz-$fuzzer for $seconds s"
     # isolate.sh gives the run a /dev/shm and a runtime directory of its own, where the share
     # blocks and the bus live under fixed names.
-    if timeout $((seconds + 180)) tests/faults/isolate.sh "$build/bin/tavik-fuzz-$fuzzer" \
+    if timeout $((seconds + 180)) testing/isolate.sh "$build/bin/tavik-fuzz-$fuzzer" \
         -max_total_time="$seconds" -max_len=512 -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$fuzzer-" "$work/$fuzzer" "fuzz/corpus/$fuzzer" \
         >"$work/$fuzzer.log" 2>&1; then

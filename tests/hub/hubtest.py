@@ -11,16 +11,17 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
-                                "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testing", "python"))
 import simbus  # noqa: E402
+# free_port and wait_until are the hub tests' as well.
+from tavik_testing import HubProcess, free_port, wait_until  # noqa: E402,F401
 
 # One private runtime directory for the whole test: the share blocks and the virtual bus live
 # there, so the hubs' servers and the test's tavik-sim must all see the same one.
@@ -31,23 +32,6 @@ atexit.register(shutil.rmtree, RUNTIME, ignore_errors=True)
 BIN = os.environ.get("TAVIK_BIN", "")
 HUB = os.path.join(BIN, "tavik-hub")
 TAVIK = os.path.join(BIN, "tavik")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class Reply:
@@ -64,7 +48,7 @@ class Reply:
         return f"Reply({self.status}, {self.body[:200]!r})"
 
 
-class Hub:
+class Hub(HubProcess):
     """One tavik-hub process. `args` are added to the defaults of the test; `history` is True
     (a database in the test's directory), False (none) or None (the arguments name it)."""
 
@@ -91,27 +75,17 @@ class Hub:
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
         self.env["TAVIK_HUB_SOCKET"] = self.socket
         self.env.update(env or {})
-        self.log_path = os.path.join(self.dir, "hub.log")
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
-                                        env=self.env)
+        super().__init__(command, self.env, os.path.join(self.dir, "hub.log"))
         self.host = f"127.0.0.1:{self.port}"
         wait_until(self._answers, timeout=20, what="the hub to answer")
 
     def _answers(self):
-        if self.process.poll() is not None:
-            raise AssertionError(f"tavik-hub ended with {self.process.returncode}: "
-                                 f"{self.output()}")
+        self.running()
         try:
             self.request("GET", "/api/hub", headers={"Authorization": "Bearer x"})
             return True
         except OSError:
             return False
-
-    def output(self):
-        self.log.flush()
-        with open(self.log_path) as log:
-            return log.read()
 
     def request(self, method, path, body=None, headers=None, raw=None, host=None, timeout=30):
         """One request; `body` is sent as JSON, `raw` as it is. Host is the hub's own unless
@@ -150,17 +124,6 @@ class Hub:
     def wait_card(self, card, predicate, timeout=10.0, what="card state"):
         return wait_until(lambda: (lambda s: s if predicate(s) else None)(self.card(card)),
                           timeout=timeout, what=what)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        return self.process.returncode
 
     def cleanup(self):
         self.stop()

@@ -9,13 +9,13 @@ Environment (set by tests/hub/ci.sh):
 """
 
 import csv
+import functools
 import io
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -27,6 +27,11 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing",
+                                "python"))
+import tavik_testing  # noqa: E402
+from tavik_testing import HubProcess, free_port  # noqa: E402
 
 CARD = 0
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -42,27 +47,9 @@ def required(name):
     return value
 
 
-def wait_until(condition, what, timeout=15.0):
-    """Polls `condition` until it gives a true value, which it returns; fails after `timeout`."""
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while True:
-        try:
-            value = condition()
-            if value:
-                return value
-        except (StaleElementReferenceException, KeyError, OSError) as error:
-            last_error = error
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out waiting for {what}" +
-                                 (f" (last error: {last_error})" if last_error else ""))
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The page redraws under the test: an element read while it is replaced is read again.
+wait_until = functools.partial(tavik_testing.wait_until, timeout=15.0, interval=0.05,
+                               retry_on=(StaleElementReferenceException, KeyError, OSError))
 
 
 class Sim:
@@ -107,17 +94,14 @@ class PanelTest(unittest.TestCase):
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             env[name] = os.path.join(cls.home, name.lower())
             os.makedirs(env[name], mode=0o700)
-        cls.hub_log = open(os.path.join(cls.home, "hub.log"), "w+")
-        cls.hub = subprocess.Popen(
-            [required("TAVIK_HUB"), "--port", str(cls.port),
-             "--history", os.path.join(cls.home, "history.sqlite")],
-            env=env, stdout=cls.hub_log, stderr=subprocess.STDOUT)
+        cls.hub = HubProcess([required("TAVIK_HUB"), "--port", str(cls.port),
+                              "--history", os.path.join(cls.home, "history.sqlite")],
+                             env, os.path.join(cls.home, "hub.log"))
         cls.downloads = os.path.join(cls.home, "downloads")
         os.makedirs(cls.downloads)
         try:
             def hub_ready():
-                if cls.hub.poll() is not None:
-                    raise AssertionError(f"tavik-hub ended with status {cls.hub.returncode}")
+                cls.hub.running()
                 state = cls.api_state()
                 return state["status"] == "open" and state["present"]
 
@@ -143,16 +127,8 @@ class PanelTest(unittest.TestCase):
 
     @classmethod
     def stop_hub(cls):
-        if cls.hub.poll() is None:
-            cls.hub.send_signal(signal.SIGTERM)
-            try:
-                cls.hub.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                cls.hub.kill()
-                cls.hub.wait()
-        cls.hub_log.seek(0)
-        log = cls.hub_log.read()
-        cls.hub_log.close()
+        cls.hub.stop()
+        log = cls.hub.output()
         if log.strip():
             print("--- tavik-hub output\n" + log)
 

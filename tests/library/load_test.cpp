@@ -24,9 +24,8 @@ namespace {
 
 using test::BlockView;
 using test::ElapsedMicros;
+using test::kNoWaitMicros;
 using test::Servers;
-
-constexpr std::int64_t kNoWaitMicros = 500000;
 
 // The exports as a caller without the header binds them.
 struct Api {
@@ -324,7 +323,7 @@ TEST_F(LibraryLoad, UnloadWithoutCloseLeavesTheServerServingItsBlock) {
         api.CloseDevice = nullptr;  // unload as an application that never called CloseDevice
     }
     ASSERT_EQ(dlopen(TAVIKD_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
-    EXPECT_FALSE(test::Gone(server)) << "unloading stopped the server";
+    EXPECT_FALSE(test::Ended(server)) << "unloading stopped the server";
     // Nothing else holds the block now, so these marks can only come from the running server.
     BlockView block(0);
     EXPECT_EQ(block[kServerMark], ClaimValue);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "process_waits.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
@@ -62,29 +63,6 @@ inline std::vector<pid_t> Servers(int card) {
         if (p.name == name && p.state != 'Z') out.push_back(p.pid);
     }
     return out;
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, std::int64_t micros = 5000000) {
-    const std::int64_t start = MonotonicMicros();
-    while (!done()) {
-        if (MonotonicMicros() - start > micros) return false;
-        SleepMicros(2000);
-    }
-    return true;
-}
-
-inline bool Gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || line[close + 2] == 'Z';
-}
-
-inline std::int64_t ElapsedMicros(const std::function<void()>& call) {
-    const std::int64_t start = MonotonicMicros();
-    call();
-    return MonotonicMicros() - start;
 }
 
 // A share block as another process sees it. Holding it keeps it alive, like any holder.

@@ -36,12 +36,11 @@ namespace {
 
 using test::BlockView;
 using test::ElapsedMicros;
+using test::kNoWaitMicros;
 using test::Servers;
 using test::WaitUntil;
 
 constexpr std::uint16_t kVendor = static_cast<std::uint16_t>(TAVIK_VENDOR_ID);
-// A call that must not wait for a server returns far below the 5 s bound of a silent one.
-constexpr std::int64_t kNoWaitMicros = 500000;
 
 class LibraryProcess : public ::testing::Test {
   protected:
@@ -97,7 +96,7 @@ TEST_F(LibraryProcess, AllFourCardsOpenServeAndClose) {
         EXPECT_EQ(block[kLibraryMark], PrepareValue) << card;
     }
     for (const pid_t pid : started) {
-        EXPECT_TRUE(WaitUntil([&] { return test::Gone(pid); })) << "server " << pid << " ran on";
+        EXPECT_TRUE(WaitUntil([&] { return test::Ended(pid); })) << "server " << pid << " ran on";
     }
     // After CloseDevice calls post into the last card's block without waiting and read zeros.
     std::int32_t values[8] = {1, 1, 1, 1, 1, 1, 1, 1};
@@ -151,7 +150,7 @@ TEST_F(LibraryProcess, CloseThenOpenStartsANewServer) {
     const std::vector<pid_t> now = Servers(2);
     ASSERT_FALSE(now.empty());
     EXPECT_NE(now.back(), first[0]);
-    EXPECT_TRUE(WaitUntil([&] { return test::Gone(first[0]); }));
+    EXPECT_TRUE(WaitUntil([&] { return test::Ended(first[0]); }));
     EXPECT_EQ(Servers(2).size(), 1u);
     BlockView block(2);
     EXPECT_EQ(block[kServerMark], ClaimValue);
@@ -262,7 +261,7 @@ TEST_F(LibraryProcess, ServerKilledDuringACallIsNoticedAndLaterCallsDoNotWait) {
     EXPECT_GE(waited, 250000) << "the call did not wait for the server";
     EXPECT_LT(waited, 300000 + 1000000) << "a dead server must be noticed within about 100 ms";
     for (const std::int32_t v : values) EXPECT_EQ(v, 0);
-    EXPECT_TRUE(test::Gone(server));
+    EXPECT_TRUE(test::Ended(server));
 
     // The card now counts as not started: no further call waits, reads give 0.
     EXPECT_LT(ElapsedMicros([] { EXPECT_EQ(ReadCounter(1), 0); }), kNoWaitMicros);
@@ -279,7 +278,7 @@ TEST_F(LibraryProcess, ServerThatDiedBetweenCallsFailsTheNextProbeAndIsThenStart
     const pid_t server = OnlyServer(2);
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+    ASSERT_TRUE(WaitUntil([&] { return test::Ended(server); }));
     std::int32_t result = 0;
     EXPECT_LT(ElapsedMicros([&] { result = OpenDevice(2); }), 1000000);
     EXPECT_EQ(result, -2);
@@ -298,7 +297,7 @@ TEST_F(LibraryProcess, SilentServerIsGivenUpAfterTheBoundAndEnded) {
     EXPECT_GE(waited, 4000000) << "given up too early";
     EXPECT_LT(waited, 8000000) << "not given up";
     EXPECT_EQ(digital, 0);
-    EXPECT_TRUE(test::Gone(server)) << "a server given up must be ended";
+    EXPECT_TRUE(test::Ended(server)) << "a server given up must be ended";
     EXPECT_TRUE(Servers(1).empty());
     EXPECT_LT(ElapsedMicros([] { EXPECT_FALSE(ReadDigitalChannel(1)); }), kNoWaitMicros);
     // The card counts as not started, so OpenDevice starts a new server.
@@ -316,7 +315,7 @@ TEST_F(LibraryProcess, ServerStoppedDuringTheProbeGivesMinusTwo) {
     EXPECT_EQ(result, -2);
     EXPECT_GE(waited, 4000000);
     EXPECT_LT(waited, 8000000);
-    EXPECT_TRUE(test::Gone(server));
+    EXPECT_TRUE(test::Ended(server));
 }
 
 TEST_F(LibraryProcess, ProgramPlantedInTheWorkingDirectoryIsNotStarted) {
@@ -411,7 +410,7 @@ TEST_F(LibraryProcess, ServerStartsCleanInItsOwnSession) {
         }
     }
     ASSERT_EQ(kill(server, SIGTERM), 0);
-    EXPECT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+    EXPECT_TRUE(WaitUntil([&] { return test::Ended(server); }));
 
     sigaction(SIGINT, &old_int, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
@@ -423,7 +422,7 @@ TEST_F(LibraryProcess, ApplicationsOtherChildrenAreLeftAlone) {
     const pid_t own = fork();
     ASSERT_GE(own, 0);
     if (own == 0) _exit(42);
-    ASSERT_TRUE(WaitUntil([&] { return test::Gone(own); }));  // ended, not yet collected
+    ASSERT_TRUE(WaitUntil([&] { return test::Ended(own); }));  // ended, not yet collected
 
     ASSERT_EQ(OpenDevice(0), -1);
     ASSERT_EQ(OpenDevice(1), -1);
@@ -458,7 +457,7 @@ TEST_F(LibraryProcess, ApplicationThatIgnoresChildSignalsStillWorks) {
     SetAllDigital();
     EXPECT_EQ(BlockView(0)[kCommandWord], 0);
     CloseDevice();
-    EXPECT_TRUE(WaitUntil([&] { return test::Gone(first); }));
+    EXPECT_TRUE(WaitUntil([&] { return test::Ended(first); }));
     EXPECT_EQ(OpenDevice(0), -1);
     const pid_t server = OnlyServer(0);
     ASSERT_GT(server, 0);
@@ -622,7 +621,7 @@ TEST_F(LibraryProcess, AServerThatEndedIsNoticedWhateverTheMarkSays) {
     BlockView block(0);
     block.Set(kServerMark, 0x6E6F736A);  // '{"js'
     block.Set(kClaimToken, 0x6E6F736A);
-    ASSERT_TRUE(WaitUntil([&] { return test::Gone(server); }));
+    ASSERT_TRUE(WaitUntil([&] { return test::Ended(server); }));
     for (int i = 0; i < kInputWordCount; ++i) block.Set(kInputWords + i, 0x7A7A7A7A);
 
     std::int32_t values[8] = {9, 9, 9, 9, 9, 9, 9, 9};

@@ -6,6 +6,7 @@ Configured by the environment the test runner sets:
   TAVIK_BIN   directory of tavik-hub, tavik-sim and the I/O servers
 """
 
+import functools
 import json
 import os
 import pwd
@@ -16,31 +17,20 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import paho.mqtt.client as mqtt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing",
+                                "python"))
+from tavik_testing import free_port, wait_until  # noqa: E402
 
 BIN = os.environ.get("TAVIK_BIN", "")
 HUB = os.path.join(BIN, "tavik-hub")
 SIM = os.path.join(BIN, "tavik-sim")
 
 
-def wait_for(predicate, timeout=15.0, what="the condition"):
-    """Polls `predicate` until it gives a true value, which is returned; fails after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+# Waits through the broker allow it more time than local ones.
+wait_for = functools.partial(wait_until, timeout=15.0)
 
 
 def private_file(path, text):
@@ -169,7 +159,7 @@ class Hub:
                 raise AssertionError(f"hub {self.name} ended ({self.process.returncode}) "
                                      f"before logging {fragment!r}:\n{self.log()}")
             return fragment in self.log()
-        wait_for(seen, timeout, f"hub {self.name} to log {fragment!r}")
+        wait_for(seen, timeout=timeout, what=f"hub {self.name} to log {fragment!r}")
 
     def log(self):
         with open(self.log_path, errors="replace") as file:
@@ -257,8 +247,8 @@ class Client:
             return self.latest.get(topic)
 
     def wait_value(self, topic, payload, timeout=15.0):
-        wait_for(lambda: self.value(topic) == payload, timeout,
-                 f"{topic} = {payload!r} (now {self.value(topic)!r})")
+        wait_for(lambda: self.value(topic) == payload, timeout=timeout,
+                 what=f"{topic} = {payload!r} (now {self.value(topic)!r})")
 
     def received(self, prefix=""):
         with self.lock:

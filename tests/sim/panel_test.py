@@ -1,6 +1,7 @@
 """tavik-sim panel on a pseudo-terminal: keys reach the board, outside changes are redrawn, and
 the terminal settings come back on every way out."""
 import fcntl
+import functools
 import json
 import os
 import pty
@@ -12,8 +13,11 @@ import sys
 import tempfile
 import termios
 import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing",
+                                "python"))
+from tavik_testing import wait_until  # noqa: E402
 
 SIM = sys.argv[1] if len(sys.argv) > 1 else "tavik-sim"
 BUS = "TavikTestBus-panel"
@@ -32,13 +36,7 @@ def boards():
     return json.loads(run.stdout)["boards"]
 
 
-def wait_for(condition, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+wait_for = functools.partial(wait_until, timeout=20, interval=0.05)
 
 
 class Panel:

@@ -20,7 +20,7 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 status=0
 # No injected faults: a killed process cannot report its leaks.
-timeout 900 tests/faults/isolate.sh valgrind --quiet --trace-children=yes --leak-check=full \
+timeout 900 testing/isolate.sh valgrind --quiet --trace-children=yes --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
     --error-exitcode=1 --log-file="$logs/memcheck.%p.log" \
     "$build/bin/tavik-soak" --calls "$calls" --faults-per-thousand 0 --hang-ms 20000 || status=1

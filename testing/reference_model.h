@@ -1,7 +1,7 @@
-// A reference model of what the 21 exported calls should do to up to four boards: the library's
-// own state, each card's server (its output and input buffers) and each board. The fuzzer, the
-// soak and the fault tests run the real system and this model side by side and compare them
-// after every call.
+// The project's main test oracle: a reference model of what the 21 exported calls should do to up
+// to four boards: the library's own state, each card's server (its output and input buffers) and
+// each board. The fuzzers, the soak and the fault tests run the real system and this model side
+// by side and compare them after every call.
 //
 // It is written apart from the library and the server on purpose: it shares no code with them
 // beyond the board model (how a board applies a report), so that a slip in one of them shows
