@@ -25,6 +25,7 @@
 #include "bench_platform.h"
 #include "clock.h"
 #include "numbers.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 

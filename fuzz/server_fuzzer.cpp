@@ -22,6 +22,7 @@
 #include "form.h"
 #include "fuzz_input.h"
 #include "hid_backend.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
@@ -229,7 +230,7 @@ class ScriptedBackend final : public HidBackend {
 // The output state the commands taken so far must have built (the server's documented rules,
 // written out again here).
 struct OutputModel {
-    std::uint8_t out[kReportBytes] = {0, 0, 0, 0, 0, 0, 0, 4, 4};
+    std::uint8_t out[kReportBytes] = {0, 0, 0, 0, 0, 0, 0, kInitialDebounce, kInitialDebounce};
     std::uint8_t in[65] = {};
 
     void Apply(std::uint32_t code, std::int32_t p1, std::int32_t p2) {
@@ -408,8 +409,7 @@ void PlugFrom(FuzzInput& in, World& w) {
         d.plug = ++w.plugs;
         d.openable = (x & 0x40) == 0;
         d.vendor = (x & 0x20) ? static_cast<std::uint16_t>(in.Byte() | (in.Byte() << 8)) : kVendor;
-        d.product =
-            (x & 0x10) ? static_cast<std::uint16_t>(0x5500 + in.Byte() % 5) : BoardProductId(kCard);
+        d.product = (x & 0x10) ? BoardProductId(in.Byte() % 5) : BoardProductId(kCard);
         const std::uint8_t length = in.Byte();
         d.input_length =
             length < 200 ? 9 : (length < 230 ? length % 12 : 65 + (length - 230) * 2500u);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "application.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 
@@ -242,7 +243,7 @@ void TForm1::WriteOutputReport() {
     CurrentDevice = DeviceList->front();
     std::size_t written = 0;
     // No retry and no message; only the diagnostics see the outcome.
-    (void)CurrentDevice->WriteReport(OutReport, kOutputReportBytes, &written);
+    (void)CurrentDevice->WriteReport(OutReport, kReportBytes, &written);
     write_log_.Record(CurrentDevice->LastResult(), held_board_.c_str());
 }
 

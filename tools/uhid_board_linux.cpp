@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "product_ids.h"
 #include "uhid_board.h"
 
 namespace tavik {
@@ -76,8 +77,8 @@ UhidBoard::~UhidBoard() {
 bool UhidBoard::Start(const Options& options, int timeout_ms) {
     options_ = options;
     state_ = BoardState{};
-    state_.card =
-        static_cast<std::uint8_t>(options.card >= 0 ? options.card : options.product_id - 0x5500);
+    state_.card = static_cast<std::uint8_t>(
+        options.card >= 0 ? options.card : options.product_id - kBoardProductIdBase);
     uniq_ = "tavik-uhid-" + std::to_string(getpid()) + "-" + std::to_string(++g_board_serial);
     fd_ = open("/dev/uhid", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {

@@ -16,6 +16,7 @@
 #include "board_model.h"
 #include "form.h"
 #include "hid_backend.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
