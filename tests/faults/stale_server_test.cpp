@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "application.h"
-#include "board_model.h"
+#include "report_layout.h"
 #include "form.h"
 #include "hid_backend.h"
 #include "product_ids.h"
