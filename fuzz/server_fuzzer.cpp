@@ -289,16 +289,16 @@ void CompareBlock(const World& w, const char* when) {
 }
 
 void CheckHeld(TForm1& form, World& w) {
-    if (form.ListBox1.size() > 1) Fail("%zu board records", form.ListBox1.size());
+    if (form.ListBox1().size() > 1) Fail("%zu board records", form.ListBox1().size());
     bool any = false;
     for (const Device& d : w.devices) any = any || Matching(d);
-    if (any != !form.ListBox1.empty())
-        Fail("a board is %s held while one is %s", form.ListBox1.empty() ? "not" : "",
+    if (any != !form.ListBox1().empty())
+        Fail("a board is %s held while one is %s", form.ListBox1().empty() ? "not" : "",
              any ? "there" : "not there");
-    if (!form.ListBox1.empty()) {
+    if (!form.ListBox1().empty()) {
         char line[48];
         std::snprintf(line, sizeof line, "Device VID=%X PID=%X", kVendor, BoardProductId(kCard));
-        if (form.ListBox1[0] != line) Fail("board record \"%s\"", form.ListBox1[0].c_str());
+        if (form.ListBox1()[0] != line) Fail("board record \"%s\"", form.ListBox1()[0].c_str());
     }
 }
 
@@ -309,7 +309,7 @@ struct ServerModel {
 };
 
 void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel& m) {
-    const bool held = !form.ListBox1.empty();
+    const bool held = !form.ListBox1().empty();
     w.writes = w.reads = 0;
     w.delivered = false;
     const std::int32_t previous_token = Word(kClaimToken);
@@ -342,7 +342,7 @@ void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel&
         if (s.token == 0 || (s.token & 0xFF) != 0 || s.token == previous_token) {
             Fail("claim token %d after %d", s.token, previous_token);
         }
-        if (!form.Claimed) Fail("the block was prepared, but the server did not claim it");
+        if (!form.Claimed()) Fail("the block was prepared, but the server did not claim it");
     }
     if (ends) {
         if (!app.Terminated()) Fail("the server went on although the block was not its own");
@@ -392,11 +392,6 @@ void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel&
         Fail("the server ended after command %d", command);
     }
     CompareBlock(w, "tick");
-    // The buffers are members of the window; their references still point where they should.
-    if (&form.OutReport[0] != &form.Reports.OutReport[0] ||
-        &form.InReport[0] != &form.Reports.InReport[0]) {
-        Fail("the window's report buffer references were overwritten");
-    }
 }
 
 void PlugFrom(FuzzInput& in, World& w) {
@@ -492,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 5:
                 PlugFrom(in, world);
-                form.JvHidDeviceController1.DeviceChange();
+                form.JvHidDeviceController1().DeviceChange();
                 CheckHeld(form, world);
                 break;
             case 6: {
@@ -506,7 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             default:
                 if (world.changed) {
-                    form.JvHidDeviceController1.DeviceChange();
+                    form.JvHidDeviceController1().DeviceChange();
                     CheckHeld(form, world);
                 }
                 break;
