@@ -42,5 +42,8 @@ class OwnedFd {
 inline void CloseStored(std::intptr_t& fd) {
     OwnedFd(static_cast<int>(std::exchange(fd, -1))).reset();
 }
+inline void CloseStored(int& fd) {
+    OwnedFd(std::exchange(fd, -1)).reset();
+}
 
 }  // namespace tavik

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace tavik {
@@ -35,5 +36,11 @@ class OwnedHandle {
   private:
     HANDLE handle_ = nullptr;
 };
+
+// Closes a handle that a portable class keeps as a plain number (its header names no platform
+// type), and leaves -1 there.
+inline void CloseStored(std::intptr_t& handle) {
+    OwnedHandle(reinterpret_cast<HANDLE>(std::exchange(handle, -1))).reset();
+}
 
 }  // namespace tavik

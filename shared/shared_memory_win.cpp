@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <utility>
 
 #include "owned_handle.h"
 #include "shared_memory.h"
@@ -108,7 +107,7 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
 
 void SharedMemory::Close() {
     if (view_ != nullptr) UnmapViewOfFile(view_);
-    OwnedHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1))).reset();
+    CloseStored(handle_);
     view_ = nullptr;
     bytes_ = 0;
     name_[0] = '\0';

@@ -193,7 +193,7 @@ void TForm1::JvHidDeviceController1DeviceChange() {
     }
     list_box_.clear();
     controller_.Enumerate();
-    if (!list_box_.empty()) current_device_ = device_list_->front();
+    if (BoardHeld()) current_device_ = device_list_->front();
     app_.ShowListBox(list_box_);
     if (diagnostics::Enabled()) LogHeldBoard();
 }
@@ -236,7 +236,7 @@ void TForm1::LogHeldBoard() {
 }
 
 bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {
-    if (!list_box_.empty()) return true;
+    if (BoardHeld()) return true;
     if (device.VendorID() != vendor_id_ || device.ProductID() != BoardProductId(card_)) {
         return true;
     }
@@ -253,7 +253,7 @@ bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {
 }
 
 void TForm1::WriteOutputReport() {
-    if (list_box_.empty()) return;
+    if (!BoardHeld()) return;
     reports_.OutReport[kOutReportId] = 0;
     current_device_ = device_list_->front();
     std::size_t written = 0;
@@ -263,7 +263,7 @@ void TForm1::WriteOutputReport() {
 }
 
 void TForm1::ReadInputReport() {
-    if (list_box_.empty()) return;
+    if (!BoardHeld()) return;
     const std::size_t length = current_device_->InputReportLength();
     std::size_t got = 0;
     // After a failed read InReport keeps the last report; only the diagnostics see the outcome.
