@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "owned_fd.h"
 #include "product_ids.h"
 #include "uhid_board.h"
 
@@ -42,16 +43,15 @@ std::atomic<unsigned> g_board_serial{0};
 
 std::string ReadText(const std::string& path) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return text;
     char chunk[512];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    close(fd);
     return text;
 }
 
@@ -87,8 +87,7 @@ bool UhidBoard::Start(const Options& options, int timeout_ms) {
     }
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
-        close(fd_);
-        fd_ = -1;
+        CloseStored(fd_);
         return false;
     }
     stop_ = false;
@@ -108,10 +107,9 @@ void UhidBoard::Stop() {
         // The loop also ends within one report interval without the wake-up.
     }
     thread_.join();
-    close(fd_);
-    close(wake_[0]);
-    close(wake_[1]);
-    fd_ = wake_[0] = wake_[1] = -1;
+    CloseStored(fd_);
+    CloseStored(wake_[0]);
+    CloseStored(wake_[1]);
 }
 
 bool UhidBoard::SendEvent(const void* event, std::size_t size) {
