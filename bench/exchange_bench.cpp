@@ -17,6 +17,7 @@
 
 #include "TavikD.h"
 #include "clock.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 

@@ -25,6 +25,8 @@
 #include "bench_platform.h"
 #include "clock.h"
 #include "numbers.h"
+#include "product_ids.h"
+#include "report_layout.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 
@@ -82,12 +84,11 @@ struct Figures {
 };
 
 // The board's raw input byte that reads as input channels `channels` (bits 0..4 for channels
-// 1..5): the board wires channels 1..5 to bits 4, 5, 0, 6 and 7.
+// 1..5), as the board wires them (report_layout.h).
 std::uint8_t RawInputs(int channels) {
-    static constexpr int kBit[5] = {4, 5, 0, 6, 7};
     int raw = 0;
-    for (int c = 0; c < 5; ++c) {
-        if (channels & (1 << c)) raw |= 1 << kBit[c];
+    for (int c = 0; c < tavik::kDigitalInputCount; ++c) {
+        if (channels & (1 << c)) raw |= tavik::DigitalInputMask(c + 1);
     }
     return static_cast<std::uint8_t>(raw);
 }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "product_ids.h"
 #include "recorder.h"
 #include "virtual_bus.h"
 
@@ -256,7 +257,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int slots[4];
-    for (int card = 0; card < 4; ++card) slots[card] = bus.Plug(TAVIK_VENDOR_ID, 0x5500 + card);
+    for (int card = 0; card < 4; ++card)
+        slots[card] = bus.Plug(TAVIK_VENDOR_ID, tavik::BoardProductId(card));
 
     // Below the ephemeral range, where the benchmark's own client connections land.
     const int port = 20000 + getpid() % 10000;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "product_ids.h"
 #include "virtual_bus.h"
 
 namespace {
@@ -177,7 +178,7 @@ int Main(const Run& run) {
         std::fprintf(stderr, "cannot open the virtual bus\n");
         return 1;
     }
-    const int slot = bus.Plug(TAVIK_VENDOR_ID, static_cast<std::uint16_t>(0x5500 + kCard));
+    const int slot = bus.Plug(TAVIK_VENDOR_ID, tavik::BoardProductId(kCard));
 
     const int broker_port = FreePort();
     const bool nodelay = run.broker_nodelay;

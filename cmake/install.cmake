@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-if(WIN32)
+if(TAVIK_PLATFORM STREQUAL "win")
     # The library starts its servers from its own directory: on Windows the DLL's, bin/.
     set(TAVIK_INSTALL_SERVERDIR ${CMAKE_INSTALL_BINDIR})
 else()
@@ -32,7 +32,7 @@ foreach(card RANGE 0 3)
             COMPONENT runtime)
     endif()
 endforeach()
-if(NOT WIN32)
+if(TAVIK_PLATFORM STREQUAL "linux")
     # One page for the four servers, which take no arguments: what starts them and what their
     # environment variables do.
     configure_file(${PROJECT_SOURCE_DIR}/server/TavikE0.8 ${PROJECT_BINARY_DIR}/man/TavikE0.8 @ONLY)
@@ -51,14 +51,14 @@ endif()
 option(TAVIK_RELATIVE_RPATH "Tools find the library relative to themselves" ON)
 foreach(tool tavik tavik-sim tavik-hub)
     if(TARGET ${tool})
-        if(NOT WIN32 AND TAVIK_RELATIVE_RPATH)
+        if(TAVIK_PLATFORM STREQUAL "linux" AND TAVIK_RELATIVE_RPATH)
             set_target_properties(${tool} PROPERTIES
                 INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
         endif()
         install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     endif()
 endforeach()
-if(NOT WIN32)
+if(TAVIK_PLATFORM STREQUAL "linux")
     # Man pages carry the project's version.
     foreach(page tools/tavik.1 tools/tavik-sim.1)
         get_filename_component(name ${page} NAME)
@@ -89,7 +89,7 @@ endif()
 # library's directory relative to the package, so that the install works under any prefix.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavik DESTINATION ${TAVIK_INSTALL_PYTHONDIR}
     COMPONENT python PATTERN "__pycache__" EXCLUDE PATTERN "_install.py" EXCLUDE)
-if(WIN32)
+if(TAVIK_PLATFORM STREQUAL "win")
     set(tavik_python_library ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:TavikD>)
 else()
     set(tavik_python_library ${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:TavikD>)
@@ -115,7 +115,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tavikd.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
     COMPONENT dev)
 
 # CMake: find_package(TavikD) -> TavikD::TavikD
-if(WIN32)
+if(TAVIK_PLATFORM STREQUAL "win")
     set(TAVIK_CONFIG_LOCATION
         "IMPORTED_LOCATION \"\${PACKAGE_PREFIX_DIR}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:TavikD>\"
         IMPORTED_IMPLIB \"\${PACKAGE_PREFIX_DIR}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:TavikD>\"")

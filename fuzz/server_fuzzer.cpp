@@ -22,6 +22,7 @@
 #include "form.h"
 #include "fuzz_input.h"
 #include "hid_backend.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
@@ -229,7 +230,7 @@ class ScriptedBackend final : public HidBackend {
 // The output state the commands taken so far must have built (the server's documented rules,
 // written out again here).
 struct OutputModel {
-    std::uint8_t out[kReportBytes] = {0, 0, 0, 0, 0, 0, 0, 4, 4};
+    std::uint8_t out[kReportBytes] = {0, 0, 0, 0, 0, 0, 0, kInitialDebounce, kInitialDebounce};
     std::uint8_t in[65] = {};
 
     void Apply(std::uint32_t code, std::int32_t p1, std::int32_t p2) {
@@ -288,16 +289,16 @@ void CompareBlock(const World& w, const char* when) {
 }
 
 void CheckHeld(TForm1& form, World& w) {
-    if (form.ListBox1.size() > 1) Fail("%zu board records", form.ListBox1.size());
+    if (form.ListBox1().size() > 1) Fail("%zu board records", form.ListBox1().size());
     bool any = false;
     for (const Device& d : w.devices) any = any || Matching(d);
-    if (any != !form.ListBox1.empty())
-        Fail("a board is %s held while one is %s", form.ListBox1.empty() ? "not" : "",
+    if (any != !form.ListBox1().empty())
+        Fail("a board is %s held while one is %s", form.ListBox1().empty() ? "not" : "",
              any ? "there" : "not there");
-    if (!form.ListBox1.empty()) {
+    if (!form.ListBox1().empty()) {
         char line[48];
         std::snprintf(line, sizeof line, "Device VID=%X PID=%X", kVendor, BoardProductId(kCard));
-        if (form.ListBox1[0] != line) Fail("board record \"%s\"", form.ListBox1[0].c_str());
+        if (form.ListBox1()[0] != line) Fail("board record \"%s\"", form.ListBox1()[0].c_str());
     }
 }
 
@@ -308,7 +309,7 @@ struct ServerModel {
 };
 
 void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel& m) {
-    const bool held = !form.ListBox1.empty();
+    const bool held = !form.ListBox1().empty();
     w.writes = w.reads = 0;
     w.delivered = false;
     const std::int32_t previous_token = Word(kClaimToken);
@@ -341,7 +342,7 @@ void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel&
         if (s.token == 0 || (s.token & 0xFF) != 0 || s.token == previous_token) {
             Fail("claim token %d after %d", s.token, previous_token);
         }
-        if (!form.Claimed) Fail("the block was prepared, but the server did not claim it");
+        if (!form.Claimed()) Fail("the block was prepared, but the server did not claim it");
     }
     if (ends) {
         if (!app.Terminated()) Fail("the server went on although the block was not its own");
@@ -391,11 +392,6 @@ void Tick(TForm1& form, Application& app, World& w, ServerModel& s, OutputModel&
         Fail("the server ended after command %d", command);
     }
     CompareBlock(w, "tick");
-    // The buffers are members of the window; their references still point where they should.
-    if (&form.OutReport[0] != &form.Reports.OutReport[0] ||
-        &form.InReport[0] != &form.Reports.InReport[0]) {
-        Fail("the window's report buffer references were overwritten");
-    }
 }
 
 void PlugFrom(FuzzInput& in, World& w) {
@@ -408,8 +404,7 @@ void PlugFrom(FuzzInput& in, World& w) {
         d.plug = ++w.plugs;
         d.openable = (x & 0x40) == 0;
         d.vendor = (x & 0x20) ? static_cast<std::uint16_t>(in.Byte() | (in.Byte() << 8)) : kVendor;
-        d.product =
-            (x & 0x10) ? static_cast<std::uint16_t>(0x5500 + in.Byte() % 5) : BoardProductId(kCard);
+        d.product = (x & 0x10) ? BoardProductId(in.Byte() % 5) : BoardProductId(kCard);
         const std::uint8_t length = in.Byte();
         d.input_length =
             length < 200 ? 9 : (length < 230 ? length % 12 : 65 + (length - 230) * 2500u);
@@ -492,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 5:
                 PlugFrom(in, world);
-                form.JvHidDeviceController1.DeviceChange();
+                form.JvHidDeviceController1().DeviceChange();
                 CheckHeld(form, world);
                 break;
             case 6: {
@@ -506,7 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             default:
                 if (world.changed) {
-                    form.JvHidDeviceController1.DeviceChange();
+                    form.JvHidDeviceController1().DeviceChange();
                     CheckHeld(form, world);
                 }
                 break;

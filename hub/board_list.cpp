@@ -2,6 +2,8 @@
 
 #include "backends.h"
 #include "hid_controller.h"
+#include "product_ids.h"
+#include "share_layout.h"
 
 namespace tavik {
 
@@ -10,8 +12,8 @@ std::vector<BoardInfo> CollectBoards(const HidController& controller, std::uint1
     for (std::size_t i = 0; i < controller.Count(); ++i) {
         const HidDevice* device = controller.At(i);
         if (!device->Plugged() || device->VendorID() != vendor_id) continue;
-        const int card = device->ProductID() - kFirstBoardProductId;
-        if (card < 0 || card > 3) continue;
+        const int card = device->ProductID() - kBoardProductIdBase;
+        if (card < 0 || card >= kCardCount) continue;
         BoardInfo board;
         board.card = card;
         board.vendor_id = device->VendorID();

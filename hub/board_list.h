@@ -17,9 +17,8 @@ struct BoardInfo {
     std::string where;  // the hidraw node, or "virtual slot N"
 };
 
-inline constexpr std::uint16_t kFirstBoardProductId = 0x5500;
-
-// The plugged devices of `controller` with `vendor_id` and product id 0x5500 + card (0..3).
+// The plugged devices of `controller` with `vendor_id` and the product id of a card 0..3
+// (BoardProductId).
 std::vector<BoardInfo> CollectBoards(const HidController& controller, std::uint16_t vendor_id);
 // One look at the attached boards.
 std::vector<BoardInfo> ListBoards(std::uint16_t vendor_id);

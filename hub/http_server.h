@@ -49,7 +49,7 @@ class HttpServer {
     std::string unix_path_;
 };
 
-// The Unix-socket listener of this platform (http_unix_posix.cpp): an httplib server bound to
+// The Unix-socket listener of this platform (http_unix_linux.cpp): an httplib server bound to
 // `path`, mode 0600, in a directory of the user's own. Null with `error` set when it cannot be.
 std::unique_ptr<httplib::Server> MakeUnixSocketServer(const std::string& path, std::string* error);
 void RemoveSocketFile(const std::string& path);

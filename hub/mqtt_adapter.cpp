@@ -58,16 +58,14 @@ MqttAdapter::~MqttAdapter() {
         mosquitto_destroy(client_);
         mosquitto_lib_cleanup();
     }
-    if (wake_read_ >= 0) ::close(wake_read_);
-    if (wake_write_ >= 0) ::close(wake_write_);
 }
 
 std::optional<std::string> MqttAdapter::Init() {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0)
         return std::string("cannot make a pipe: ") + std::strerror(errno);
-    wake_read_ = pipe_ends[0];
-    wake_write_ = pipe_ends[1];
+    wake_read_.reset(pipe_ends[0]);
+    wake_write_.reset(pipe_ends[1]);
 
     mosquitto_lib_init();
     // A fixed client id and no clean start: the broker keeps the hub's subscriptions and the
@@ -158,10 +156,10 @@ void MqttAdapter::OnCardEvent(const CardEvent& event) {
 }
 
 void MqttAdapter::Wake() {
-    if (wake_write_ < 0) return;
+    if (!wake_write_.valid()) return;
     const char byte = 1;
     // A full pipe already holds a wake-up.
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
@@ -210,7 +208,7 @@ void MqttAdapter::Run() {
             LinkLost(now, MOSQ_ERR_ERRNO);
         }
 
-        pollfd fds[2] = {{wake_read_, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
         const int socket = mosquitto_socket(client_);
         if (link_ != Link::Down && socket >= 0) {
@@ -232,7 +230,7 @@ void MqttAdapter::Run() {
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             char drain[64];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
+            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
             }
         }
         now = Clock::now();

@@ -27,6 +27,7 @@
 #include "event_hub.h"
 #include "mqtt_config.h"
 #include "mqtt_topics.h"
+#include "owned_fd.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -83,8 +84,8 @@ class MqttAdapter : public Adapter {
     CardControl& control_;
     MqttTopics topics_;
     mosquitto* client_ = nullptr;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    OwnedFd wake_read_;
+    OwnedFd wake_write_;
     std::thread thread_;
 
     // Filled on the publishing thread, taken by the connection thread.

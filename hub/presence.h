@@ -22,7 +22,7 @@ class PresenceMonitor {
   public:
     using OnChange = std::function<void(const std::vector<BoardInfo>& boards)>;
 
-    // Boards of `vendor_id` with product id 0x5500 + card are listed.
+    // Boards of `vendor_id` with the product id of their card (BoardProductId) are listed.
     PresenceMonitor(std::uint16_t vendor_id, OnChange on_change);
     ~PresenceMonitor();
     PresenceMonitor(const PresenceMonitor&) = delete;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "owned_fd.h"
 #include "server_watch.h"
 
 namespace tavik::hub {
@@ -29,11 +30,11 @@ struct ProcessEntry {
 bool ReadEntry(long pid, ProcessEntry* out) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
     char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    fd.reset();
     if (n <= 0) return false;
     text[n] = '\0';
     // "pid (name) state parent ...": the name may hold spaces and parentheses, so the last ')'
@@ -100,8 +101,7 @@ void ServerWatch::Forget() {
     if (waiter_.joinable()) waiter_.join();
     stop_ = false;
     ending_ = 0;
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = -1;
+    CloseStored(handle_);
     pid_ = 0;
     card_ = -1;
 }
@@ -116,16 +116,16 @@ bool ServerWatch::Find(int card) {
         return true;
     });
     if (found == 0) return false;
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(found), 0));
+    OwnedFd handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(found), 0)));
     // Opened after the look: check that the id still names our server, not a recycled one.
     ProcessEntry entry;
     if (!ReadEntry(found, &entry) || entry.parent != self || entry.name != ServerName(card)) {
-        if (handle >= 0) ::close(handle);
         return false;
     }
     card_ = card;
     pid_ = found;
-    handle_ = handle;  // -1 on kernels without process descriptors: Running() then looks again
+    handle_ =
+        handle.release();  // -1 on kernels without process descriptors: Running() then looks again
     if (handle_ >= 0) waiter_ = std::thread([this] { Wait(); });
     return true;
 }

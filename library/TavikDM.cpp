@@ -104,8 +104,16 @@ int WaitForCommandWordZero() {
 }
 
 void Exchange(std::int32_t code, std::int32_t param1, std::int32_t param2) {
-    WriteShareWords(kCommandWord, code, param1, param2);
+    PostCommand(code, param1, param2);
     AwaitServer();
+}
+
+// Clears the words the probe's answer is read from (input words 1 to 3), so an answer left from
+// before is never taken for the new server's.
+void ClearProbeAnswer() {
+    std::int32_t* words = ShareView[CurrentCard];
+    if (words == nullptr) return;
+    for (int i = 1; i <= 3; ++i) StoreWord(words, kInputWords + i, 0, std::memory_order_release);
 }
 
 }  // namespace
@@ -130,20 +138,22 @@ void Unload() {
     for (ServerProcess& server : Servers) server.Forget();
 }
 
-void WriteShareWords(int first, std::int32_t a, std::int32_t b, std::int32_t c) {
+void PostCommand(std::int32_t code, std::int32_t param1, std::int32_t param2) {
     std::int32_t* words = ShareView[CurrentCard];
     if (words == nullptr) return;  // a block we could not create is never touched
-    if (first == kCommandWord) {
-        StoreWord(words, kParamWord1, b, std::memory_order_relaxed);
-        StoreWord(words, kParamWord2, c, std::memory_order_relaxed);
-        StoreWord(words, kCommandWord, a, std::memory_order_release);
-        // Wake the server, so it takes the command now rather than on its next tick.
-        if (ServerStarted[CurrentCard]) AwaitStrategy::AfterPost(CurrentCard);
-        return;
-    }
-    StoreWord(words, first, a, std::memory_order_release);
-    StoreWord(words, first + 1, b, std::memory_order_release);
-    StoreWord(words, first + 2, c, std::memory_order_release);
+    StoreWord(words, kParamWord1, param1, std::memory_order_relaxed);
+    StoreWord(words, kParamWord2, param2, std::memory_order_relaxed);
+    StoreWord(words, kCommandWord, code, std::memory_order_release);
+    // Wake the server, so it takes the command now rather than on its next tick.
+    if (ServerStarted[CurrentCard]) AwaitStrategy::AfterPost(CurrentCard);
+}
+
+void WriteMarks(std::int32_t server_mark, std::int32_t library_mark) {
+    std::int32_t* words = ShareView[CurrentCard];
+    if (words == nullptr) return;
+    StoreWord(words, kServerMark, server_mark, std::memory_order_release);
+    StoreWord(words, kLibraryMark, library_mark, std::memory_order_release);
+    StoreWord(words, kMarkSpare, 0, std::memory_order_release);
 }
 
 std::int32_t ReadShareWord(int index) {
@@ -173,11 +183,11 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
         // A block refused at load (not a private object of this user) may be usable by now.
         if (ShareView[c] == nullptr) why = BlockError(OpenBlock(c));
         if (ShareView[c] != nullptr) {
-            WriteShareWords(kServerMark, 0, PrepareValue, 0);
+            WriteMarks(0, PrepareValue);
             // A command posted while no server served the block (after CloseDevice, or to a
             // server that died) belongs to no server: the new one would carry it out at its
             // claim if it got there before the probe below replaces it.
-            WriteShareWords(kCommandWord, cmdIdle, 0, 0);
+            PostCommand(cmdIdle, 0, 0);
             if (Servers[c].Start(c)) {
                 ServerStarted[c] = true;
             } else {
@@ -187,8 +197,8 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
     }
     if (ServerStarted[c]) {
         CurrentCard = c;
-        WriteShareWords(kInputWords + 1, 0, 0, 0);
-        WriteShareWords(kCommandWord, cmdReadInputs, 0, 0);
+        ClearProbeAnswer();
+        PostCommand(cmdReadInputs, 0, 0);
         // The new server has not claimed the block yet, so this wait ignores ServerMark.
         why = WaitForCommandWordZero();
         if (why == 0) result = ProbeResult(ReadShareWord(kInputWords + 1));
@@ -201,7 +211,7 @@ void CloseDevice() {
     for (int c = 0; c < kCardCount; ++c) {
         if (!ServerStarted[c]) continue;
         CurrentCard = c;
-        WriteShareWords(kCommandWord, cmdQuit, 0, 0);
+        PostCommand(cmdQuit, 0, 0);
         AwaitServer();
         Servers[c].Release();  // it ends by itself now; collected later, without waiting
     }

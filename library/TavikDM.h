@@ -23,9 +23,12 @@ extern ServerProcess Servers[kCardCount];
 void Load();
 void Unload();
 
-// Stores words first..first+2 of the current card's block. For a post (first == 0) the
-// parameters are stored before the code, and the code is a release.
-void WriteShareWords(int first, std::int32_t a, std::int32_t b, std::int32_t c);
+// Posts a command on the current card's block: the parameters first, then the code (a release),
+// then rings the server when one was started. A block that could not be had is never touched.
+void PostCommand(std::int32_t code, std::int32_t param1, std::int32_t param2);
+// Writes the handshake marks of the current card's block (ServerMark, LibraryMark, and the
+// spare mark cleared), each a release.
+void WriteMarks(std::int32_t server_mark, std::int32_t library_mark);
 // Word `index` (0..24) of the current card's block, or 0 while its server is not started.
 std::int32_t ReadShareWord(int index);
 // Waits for the acknowledgement when a server has claimed the current card's block.

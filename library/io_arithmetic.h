@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "report_layout.h"
+
 namespace tavik {
 
 // 2^(c-1) for channels 1..32 as a 32-bit pattern (channel 32 is bit 31 alone); 0 for any other
@@ -19,10 +21,10 @@ constexpr std::int32_t ClearChannelValue(std::int32_t channel) {
     return static_cast<std::int32_t>(255u - static_cast<std::uint32_t>(ChannelMask(channel)));
 }
 
-// Raw digital input byte (bits 4, 5, 0, 6, 7) to input channels 1..5 as bits 0..4.
+// Raw digital input word (the board's bits 4, 5, 0, 6, 7, report_layout.h) to input channels
+// 1..5 as bits 0..4; the word's other bits are ignored.
 constexpr std::int32_t DecodeInputs(std::int32_t raw) {
-    return ((raw & 0x10) ? 1 : 0) + ((raw & 0x20) ? 2 : 0) + ((raw & 0x01) ? 4 : 0) +
-           ((raw & 0x40) ? 8 : 0) + ((raw & 0x80) ? 16 : 0);
+    return DigitalInputsOf(static_cast<std::uint32_t>(raw));
 }
 
 constexpr std::int32_t LimitCounterNumber(std::int32_t counter) {

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
+#include "owned_handle.h"
 #include "server_process.h"
 
 namespace tavik {
@@ -99,7 +101,7 @@ bool ServerProcess::Start(int card) {
                         &process)) {
         return false;
     }
-    CloseHandle(process.hThread);
+    OwnedHandle(process.hThread).reset();
     id_ = static_cast<std::intptr_t>(process.dwProcessId);
     handle_ = reinterpret_cast<std::intptr_t>(process.hProcess);
     return true;
@@ -110,30 +112,26 @@ bool ServerProcess::Running() {
     const DWORD state = WaitForSingleObject(AsHandle(handle_), 0);
     if (state == WAIT_TIMEOUT) return true;
     // Ended, or the handle no longer answers: either way it serves nobody.
-    CloseHandle(AsHandle(handle_));
+    CloseStored(handle_);
     id_ = -1;
-    handle_ = -1;
     return false;
 }
 
 void ServerProcess::End() {
     if (!started()) return;
-    const HANDLE process = AsHandle(handle_);
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+    const OwnedHandle process(AsHandle(std::exchange(handle_, -1)));
+    if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
         // Failure means it ended meanwhile or cannot be ended; the bounded wait covers both.
-        (void)TerminateProcess(process, 1);
-        (void)WaitForSingleObject(process, kEndBoundMillis);
+        (void)TerminateProcess(process.get(), 1);
+        (void)WaitForSingleObject(process.get(), kEndBoundMillis);
     }
-    CloseHandle(process);
     id_ = -1;
-    handle_ = -1;
 }
 
 void ServerProcess::Release() {
     if (!started()) return;
-    CloseHandle(AsHandle(handle_));
+    CloseStored(handle_);
     id_ = -1;
-    handle_ = -1;
 }
 
 void ServerProcess::Forget() {

@@ -58,9 +58,9 @@ int main() {
         app.ShowMainWindow();
         // Nobody can reach this server once the application that started it has ended.
         (void)app.WatchStarter();
-        app.WatchDevices(Form1.JvHidDeviceController1.Backends(),
-                         [&Form1] { Form1.JvHidDeviceController1.DeviceChange(); });
-        app.WatchDoorbell(&Form1.Exchange);
+        app.WatchDevices(Form1.JvHidDeviceController1().Backends(),
+                         [&Form1] { Form1.JvHidDeviceController1().DeviceChange(); });
+        app.WatchDoorbell(&Form1.Exchange());
         app.Run();
         app.WatchDoorbell(nullptr);
         Form1.FormDestroy();

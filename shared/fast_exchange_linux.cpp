@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "fast_exchange.h"
+#include "owned_fd.h"
 #include "private_dir_posix.h"
 
 namespace tavik {
@@ -41,17 +42,7 @@ socklen_t DoorbellAddress(const char* directory, int card, const char* suffix,
 // The private directory's path; false when there is none (the doorbell is then not used, and
 // commands are taken on the tick).
 bool PrivatePath(bool create, char* path, std::size_t size) {
-    const int fd = OpenPrivateDir(create, nullptr, path, size);
-    if (fd < 0) return false;
-    (void)::close(fd);
-    return true;
-}
-
-void CloseFd(std::intptr_t& fd) {
-    if (fd != -1) {
-        (void)::close(static_cast<int>(fd));
-        fd = -1;
-    }
+    return OwnedFd(OpenPrivateDir(create, nullptr, path, size)).valid();
 }
 
 // The address a client rings, kept per card so a ring needs no formatting, and whether its
@@ -84,7 +75,7 @@ bool ExchangeClient::Open(int card) {
 }
 
 void ExchangeClient::Close() {
-    CloseFd(ring_);
+    CloseStored(ring_);
     card_ = -1;
 }
 
@@ -128,26 +119,24 @@ bool ExchangeServer::Listen(int card) {
     sockaddr_un doorbell;
     const socklen_t length = DoorbellAddress(directory, card, suffix, &bound);
     if (length == 0 || DoorbellAddress(directory, card, "", &doorbell) == 0) return false;
-    const int fd = AboveStdio(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd < 0) return false;
+    OwnedFd fd(AboveStdio(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+    if (!fd.valid()) return false;
     const int on = 1;
     (void)::unlink(bound.sun_path);  // left by an earlier process of the same id
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), length) != 0) {
-        (void)::close(fd);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), length) != 0) {
         return false;
     }
     if (::rename(bound.sun_path, doorbell.sun_path) != 0) {
         (void)::unlink(bound.sun_path);
-        (void)::close(fd);
         return false;
     }
-    ring_ = fd;
+    ring_ = fd.release();
     return true;
 }
 
 void ExchangeServer::Close() {
-    CloseFd(ring_);
+    CloseStored(ring_);
 }
 
 bool ExchangeServer::TakeRings() {
@@ -177,7 +166,7 @@ bool ExchangeServer::TakeRings() {
                 for (std::size_t k = 0; k < count; ++k) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                    (void)::close(fd);
+                    OwnedFd(fd).reset();
                 }
                 continue;
             }

@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "fast_exchange.h"
+#include "owned_handle.h"
 #include "share_words.h"
 
 namespace tavik {
@@ -30,13 +31,6 @@ HANDLE AsHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-void CloseEvent(std::intptr_t& h) {
-    if (h != -1) {
-        (void)CloseHandle(AsHandle(h));
-        h = -1;
-    }
-}
-
 std::intptr_t Keep(HANDLE h) {
     return h == nullptr ? -1 : reinterpret_cast<std::intptr_t>(h);
 }
@@ -53,8 +47,8 @@ bool ExchangeClient::Open(int card) {
 }
 
 void ExchangeClient::Close() {
-    CloseEvent(ring_);
-    CloseEvent(answer_);
+    CloseStored(ring_);
+    CloseStored(answer_);
     card_ = -1;
 }
 
@@ -90,22 +84,22 @@ void ExchangeClient::WaitForAnswer(std::int32_t* command_word, std::int32_t seen
 
 bool ExchangeServer::Prepare(int card) {
     if (answer_ != -1 && card == card_) return true;
-    CloseEvent(answer_);
+    CloseStored(answer_);
     card_ = card;
     answer_ = Keep(OpenEvent("TavikAnswer", card));
     return answer_ != -1;
 }
 
 bool ExchangeServer::Listen(int card) {
-    CloseEvent(ring_);
+    CloseStored(ring_);
     if (!Prepare(card)) return false;
     ring_ = Keep(OpenEvent("TavikDoorbell", card));
     return ring_ != -1;
 }
 
 void ExchangeServer::Close() {
-    CloseEvent(ring_);
-    CloseEvent(answer_);
+    CloseStored(ring_);
+    CloseStored(answer_);
 }
 
 bool ExchangeServer::TakeRings() {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "owned_fd.h"
+
 namespace tavik {
 namespace {
 
@@ -31,8 +33,7 @@ bool CopyPath(const char* from, char* to, std::size_t size) {
     return true;
 }
 
-int Fail(PrivateDirStatus* status, PrivateDirStatus why, int fd = -1) {
-    if (fd >= 0) (void)close(fd);
+int Fail(PrivateDirStatus* status, PrivateDirStatus why) {
     if (status != nullptr) *status = why;
     return -1;
 }
@@ -43,7 +44,7 @@ int AboveStdio(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int saved = errno;
-    (void)close(fd);
+    OwnedFd(fd).reset();
     errno = saved;
     return moved;
 }
@@ -52,13 +53,12 @@ int OpenPrivateDir(bool create, PrivateDirStatus* status, char* path, std::size_
     struct stat st {};
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
-        const int fd = OpenDirectory(runtime);
-        if (fd >= 0 && Private(fd, &st)) {
-            if (!CopyPath(runtime, path, size)) return Fail(status, PrivateDirStatus::Failed, fd);
+        OwnedFd fd(OpenDirectory(runtime));
+        if (fd.valid() && Private(fd.get(), &st)) {
+            if (!CopyPath(runtime, path, size)) return Fail(status, PrivateDirStatus::Failed);
             if (status != nullptr) *status = PrivateDirStatus::Ok;
-            return fd;
+            return fd.release();
         }
-        if (fd >= 0) (void)close(fd);
         // Not this user's private directory (or gone): the fallback, as for a user without one.
     }
 
@@ -75,16 +75,16 @@ int OpenPrivateDir(bool create, PrivateDirStatus* status, char* path, std::size_
             return Fail(status, PrivateDirStatus::Failed);
         }
     }
-    const int fd = OpenDirectory(fallback);
-    if (fd < 0) {
+    OwnedFd fd(OpenDirectory(fallback));
+    if (!fd.valid()) {
         // A symlink, something other than a directory, or one we may not enter: not ours.
         const bool foreign = errno == ELOOP || errno == ENOTDIR || errno == EACCES;
         return Fail(status, foreign ? PrivateDirStatus::Refused : PrivateDirStatus::Failed);
     }
-    if (!Private(fd, &st)) return Fail(status, PrivateDirStatus::Refused, fd);
-    if (!CopyPath(fallback, path, size)) return Fail(status, PrivateDirStatus::Failed, fd);
+    if (!Private(fd.get(), &st)) return Fail(status, PrivateDirStatus::Refused);
+    if (!CopyPath(fallback, path, size)) return Fail(status, PrivateDirStatus::Failed);
     if (status != nullptr) *status = PrivateDirStatus::Ok;
-    return fd;
+    return fd.release();
 }
 
 }  // namespace tavik

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "owned_handle.h"
 #include "shared_memory.h"
 
 namespace tavik {
@@ -66,40 +67,34 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
         if (!PlainName(name)) return ShmStatus::CreateFailed;
         char path[MAX_PATH + 64];
         if (!BackingFilePath(name, path, sizeof path)) return ShmStatus::CreateFailed;
-        const HANDLE file =
+        // The mapping keeps the file open for as long as it lives; ours is closed on every way out.
+        const OwnedHandle file(
             CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         mode == OpenMode::OpenExisting ? OPEN_EXISTING : OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
             const DWORD error = GetLastError();
             return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
                        ? ShmStatus::NotFound
                        : ShmStatus::CreateFailed;
         }
         LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file, &size)) {
-            CloseHandle(file);
-            return ShmStatus::CreateFailed;
-        }
+        if (!GetFileSizeEx(file.get(), &size)) return ShmStatus::CreateFailed;
         // An existing object must be at least `bytes` long; only a new (empty) file is grown,
         // which the mapping does by itself, zero-filled.
-        if (mode == OpenMode::OpenExisting && size.QuadPart < static_cast<LONGLONG>(bytes)) {
-            CloseHandle(file);
+        if (mode == OpenMode::OpenExisting && size.QuadPart < static_cast<LONGLONG>(bytes))
             return ShmStatus::MapFailed;
-        }
         char object[sizeof name_ + 8] = "Local\\";
         std::strcat(object, name);
-        mapping =
-            CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), object);
-        // The mapping keeps the file open for as long as it lives.
-        CloseHandle(file);
+        mapping = CreateFileMappingA(file.get(), nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(bytes), object);
         if (mapping == nullptr) return ShmStatus::CreateFailed;
     }
 
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, bytes);
     if (view == nullptr) {
-        CloseHandle(mapping);
+        OwnedHandle(mapping).reset();
         return ShmStatus::MapFailed;
     }
     view_ = view;
@@ -112,10 +107,9 @@ ShmStatus SharedMemory::Open(const char* name, std::size_t bytes, Lifetime lifet
 
 void SharedMemory::Close() {
     if (view_ != nullptr) UnmapViewOfFile(view_);
-    if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    CloseStored(handle_);
     view_ = nullptr;
     bytes_ = 0;
-    handle_ = -1;
     name_[0] = '\0';
 }
 

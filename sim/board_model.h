@@ -2,26 +2,16 @@
 // emulator and the tests' reference models alike.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
+#include "report_layout.h"
+
 namespace tavik {
-
-inline constexpr std::size_t kReportBytes = 9;
-
-// Board command bytes (byte 1 of the output report).
-enum BoardCommand : std::uint8_t {
-    bcSetDebounce1 = 1,
-    bcSetDebounce2 = 2,
-    bcResetCounter1 = 3,
-    bcResetCounter2 = 4,
-    bcSetOutputs = 5,
-};
 
 struct BoardState {
     std::uint8_t digital_outputs = 0;
     std::uint8_t analog_outputs[2] = {0, 0};
-    std::uint8_t debounce[2] = {4, 4};
+    std::uint8_t debounce[2] = {kInitialDebounce, kInitialDebounce};
     std::uint8_t digital_inputs_raw = 0;
     std::uint8_t card = 0;  // the card address the board reports
     std::uint8_t analog_inputs[2] = {0, 0};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "product_ids.h"
 
 namespace tavik {
 namespace {
@@ -129,8 +130,8 @@ int VirtualBus::Plug(std::uint16_t vendor_id, std::uint16_t product_id, int card
     std::uint32_t reported = 0;
     if (card >= 0)
         reported = static_cast<std::uint32_t>(card);
-    else if ((product_id & 0xFF00) == 0x5500)
-        reported = product_id & 0xFFu;
+    else if (CardOfProductId(product_id) >= 0)
+        reported = static_cast<std::uint32_t>(CardOfProductId(product_id));
     for (int i = 0; i < kBusSlots; ++i) {
         BusSlot& s = bus_->slots[i];
         if (!CompareExchange(s.presence, kSlotFree, kSlotClaiming)) continue;

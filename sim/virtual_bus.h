@@ -92,7 +92,7 @@ class VirtualBus {
     std::uint32_t Generation() const;
 
     // Plugging: returns the slot, or -1 when every slot is taken. `card` < 0 means the address the
-    // product id encodes (0x5500 + card), or 0 for another product id.
+    // product id encodes (CardOfProductId), or 0 for another product id.
     int Plug(std::uint16_t vendor_id, std::uint16_t product_id, int card = -1);
     bool Unplug(int slot);
     void UnplugAll();

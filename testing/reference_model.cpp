@@ -3,32 +3,37 @@
 #include <cmath>
 #include <cstring>
 
+#include "share_layout.h"
+
 namespace tavik {
 
 namespace {
 
-// Mailbox words as the library leaves them after a read exchange of a served card: the
-// acknowledged command and its zero parameters, the input copy, the marks. The claim mark and
-// prepare mark are "CLMD" and "PREP"; the library hands out only their low byte.
-constexpr std::uint8_t kClaimLowByte = 'D';
-constexpr std::uint8_t kPrepareLowByte = 'P';
-
 std::uint8_t LowByte(std::int32_t v) {
     return static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) & 0xFFu);
 }
+
+// Mailbox words as the library leaves them after a read exchange of a served card: the
+// acknowledged command and its zero parameters, the input copy, the marks. The library hands
+// out only the low byte of the claim and prepare marks.
+constexpr std::uint8_t kClaimLowByte = static_cast<std::uint8_t>(ClaimValue & 0xFF);
+constexpr std::uint8_t kPrepareLowByte = static_cast<std::uint8_t>(PrepareValue & 0xFF);
 
 // Bit c-1 for channels 1..32, nothing otherwise; only its low byte reaches the outputs.
 std::uint32_t Bit(std::int32_t channel) {
     return (channel >= 1 && channel <= 32) ? (std::uint32_t{1} << (channel - 1)) : 0u;
 }
 
-// Input channel i+1 sits at raw bit kRawBit[i].
-constexpr int kRawBit[5] = {4, 5, 0, 6, 7};
+// The share word that carries input report byte `byte` (the library copies bytes 1..8).
+constexpr int WordOfInByte(std::size_t byte) {
+    return kInputWords + static_cast<int>(byte - kInDigitalRaw);
+}
 
+// Input channel i+1 sits at raw bit kDigitalInputRawBit[i].
 std::int32_t Decode(std::uint8_t raw) {
     std::int32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if ((raw >> kRawBit[i]) & 1) value |= 1 << i;
+    for (int i = 0; i < kDigitalInputCount; ++i) {
+        if ((raw >> kDigitalInputRawBit[i]) & 1) value |= 1 << i;
     }
     return value;
 }
@@ -56,8 +61,8 @@ bool ReferenceModel::Exchange() {
 }
 
 void ReferenceModel::SendOutReport(Card& c, std::uint8_t command_byte) {
-    c.out_report[1] = command_byte;
-    c.out_report[0] = 0;
+    c.out_report[kOutCommand] = command_byte;
+    c.out_report[kOutReportId] = 0;
     if (!c.board_present || c.write_fails) return;
     ApplyOutputReport(c.board, c.out_report);
     std::memcpy(c.last_report, c.out_report, kReportBytes);
@@ -72,9 +77,11 @@ void ReferenceModel::ReadBoard(Card& c) {
 std::int32_t ReferenceModel::ShareWord(int index) const {
     const Card& c = cards_[current_];
     if (c.server != Server::Running) return 0;
-    if (index >= 10 && index <= 17) return c.in_report[index - 9];
-    if (index == 18) return kClaimLowByte;  // only ever looked at through its low byte here
-    if (index == 19) return kPrepareLowByte;
+    if (index >= WordOfInByte(kInDigitalRaw) && index <= WordOfInByte(kInCounter2High))
+        return c.in_report[kInDigitalRaw + (index - kInputWords)];
+    if (index == kServerMark)
+        return kClaimLowByte;  // only ever looked at through its low byte here
+    if (index == kLibraryMark) return kPrepareLowByte;
     return 0;
 }
 
@@ -90,12 +97,12 @@ std::int32_t ReferenceModel::OpenDevice(std::int32_t card_address) {
     if (c.server == Server::NotStarted) {
         c.server = Server::Running;
         std::memset(c.out_report, 0, sizeof c.out_report);
-        c.out_report[7] = 4;
-        c.out_report[8] = 4;
+        c.out_report[kOutDebounce1] = kInitialDebounce;
+        c.out_report[kOutDebounce2] = kInitialDebounce;
         std::memset(c.in_report, 0, sizeof c.in_report);
     }
     ReadBoard(c);
-    return static_cast<std::int32_t>(c.in_report[2]) - 1;
+    return static_cast<std::int32_t>(c.in_report[kInCard]) - 1;
 }
 
 void ReferenceModel::CloseDevice() {
@@ -109,7 +116,7 @@ void ReferenceModel::CloseDevice() {
 void ReferenceModel::WriteAllDigital(std::int32_t value) {
     if (!Exchange()) return;
     Card& c = cards_[current_];
-    c.out_report[2] = LowByte(value);
+    c.out_report[kOutDigital] = LowByte(value);
     SendOutReport(c, bcSetOutputs);
 }
 
@@ -123,14 +130,14 @@ void ReferenceModel::SetAllDigital() {
 void ReferenceModel::SetDigitalChannel(std::int32_t channel) {
     if (!Exchange()) return;
     Card& c = cards_[current_];
-    c.out_report[2] |= static_cast<std::uint8_t>(Bit(channel) & 0xFFu);
+    c.out_report[kOutDigital] |= static_cast<std::uint8_t>(Bit(channel) & 0xFFu);
     SendOutReport(c, bcSetOutputs);
 }
 
 void ReferenceModel::ClearDigitalChannel(std::int32_t channel) {
     if (!Exchange()) return;
     Card& c = cards_[current_];
-    c.out_report[2] &= static_cast<std::uint8_t>((255u - Bit(channel)) & 0xFFu);
+    c.out_report[kOutDigital] &= static_cast<std::uint8_t>((255u - Bit(channel)) & 0xFFu);
     SendOutReport(c, bcSetOutputs);
 }
 
@@ -140,21 +147,21 @@ bool ReferenceModel::ReadDigitalChannel(std::int32_t channel) {
 
 std::int32_t ReferenceModel::ReadAllDigital() {
     if (Exchange()) ReadBoard(cards_[current_]);
-    return Decode(static_cast<std::uint8_t>(ShareWord(10)));
+    return Decode(static_cast<std::uint8_t>(ShareWord(kInputWords)));
 }
 
 void ReferenceModel::OutputAnalogChannel(std::int32_t channel, std::int32_t value) {
     if (!Exchange()) return;
     Card& c = cards_[current_];
-    c.out_report[channel <= 1 ? 3 : 4] = LowByte(value);
+    c.out_report[channel <= 1 ? kOutAnalog1 : kOutAnalog2] = LowByte(value);
     SendOutReport(c, bcSetOutputs);
 }
 
 void ReferenceModel::OutputAllAnalog(std::int32_t value1, std::int32_t value2) {
     if (!Exchange()) return;
     Card& c = cards_[current_];
-    c.out_report[3] = LowByte(value1);
-    c.out_report[4] = LowByte(value2);
+    c.out_report[kOutAnalog1] = LowByte(value1);
+    c.out_report[kOutAnalog2] = LowByte(value2);
     SendOutReport(c, bcSetOutputs);
 }
 
@@ -179,13 +186,13 @@ std::int32_t ReferenceModel::ReadAnalogChannel(std::int32_t channel) {
 
 void ReferenceModel::ReadAllAnalog(std::int32_t* value1, std::int32_t* value2) {
     if (Exchange()) ReadBoard(cards_[current_]);
-    *value1 = ShareWord(12);
-    *value2 = ShareWord(13);
+    *value1 = ShareWord(WordOfInByte(kInAnalog1));
+    *value2 = ShareWord(WordOfInByte(kInAnalog2));
 }
 
 std::int32_t ReferenceModel::ReadCounter(std::int32_t counter) {
     if (Exchange()) ReadBoard(cards_[current_]);
-    const int low = 12 + 2 * LimitCounter(counter);
+    const int low = WordOfInByte(LimitCounter(counter) == 1 ? kInCounter1Low : kInCounter2Low);
     return ShareWord(low) | (ShareWord(low + 1) << 8);
 }
 
@@ -198,13 +205,13 @@ void ReferenceModel::SetCounterDebounceTime(std::int32_t counter, std::int32_t t
     if (!Exchange()) return;
     Card& c = cards_[current_];
     const int n = LimitCounter(counter);
-    c.out_report[n == 1 ? 7 : 8] = DebounceValue(time);
+    c.out_report[n == 1 ? kOutDebounce1 : kOutDebounce2] = DebounceValue(time);
     SendOutReport(c, static_cast<std::uint8_t>(n));
 }
 
 void ReferenceModel::ReadAll(std::int32_t values[8]) {
     if (Exchange()) ReadBoard(cards_[current_]);
-    for (int i = 0; i < 8; ++i) values[i] = ShareWord(10 + i);
+    for (int i = 0; i < kInputWordCount; ++i) values[i] = ShareWord(kInputWords + i);
 }
 
 void ReferenceModel::Plug(int card, const BoardState& initial) {

@@ -4,8 +4,9 @@
 // by side and compare them after every call.
 //
 // It is written apart from the library and the server on purpose: it shares no code with them
-// beyond the board model (how a board applies a report), so that a slip in one of them shows
-// as a difference instead of being copied into the expectation.
+// beyond the board model (how a board applies a report) and the protocol's facts (protocol/:
+// word indices, report bytes, input bits), so that a slip in one of them shows as a difference
+// instead of being copied into the expectation.
 #pragma once
 
 #include <cstdint>

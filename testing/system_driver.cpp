@@ -7,6 +7,7 @@
 
 #include "TavikD.h"
 #include "clock.h"
+#include "product_ids.h"
 #include "share_layout.h"
 
 namespace tavik {

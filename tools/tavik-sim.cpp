@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "numbers.h"
+#include "product_ids.h"
+#include "report_layout.h"
 #include "terminal.h"
 #include "virtual_bus.h"
 
@@ -26,10 +28,6 @@ constexpr int kExitFailed = 1;  // the command was understood but could not be d
 constexpr int kExitUsage = 2;   // bad arguments
 
 constexpr std::uint16_t kVendorId = TAVIK_VENDOR_ID;
-constexpr std::uint16_t kProductBase = 0x5500;
-
-// Raw bit of each digital input number 1..5, as the board reports them.
-constexpr std::uint8_t kInputBits[5] = {0x10, 0x20, 0x01, 0x40, 0x80};
 
 const char kHelp[] =
     "Usage: tavik-sim <command> [arguments]\n"
@@ -144,7 +142,7 @@ int Plug(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && !have_address) {
             std::uint64_t address;
             if (!Number(argv[i], 0, 3, "the card address", address)) return kExitUsage;
-            product = kProductBase + address;
+            product = BoardProductId(static_cast<int>(address));
             have_address = true;
         } else {
             return Usage("plug: unexpected argument '" + arg + "'");
@@ -223,7 +221,7 @@ int Set(int argc, char** argv) {
     } else if (what == "input") {
         BoardState state;
         done = bus.State(slot, state);
-        const std::uint8_t bit = kInputBits[number - 1];
+        const std::uint8_t bit = DigitalInputMask(static_cast<int>(number));
         const std::uint8_t raw = static_cast<std::uint8_t>(on ? (state.digital_inputs_raw | bit)
                                                               : (state.digital_inputs_raw & ~bit));
         done = done && bus.SetDigitalInputs(slot, raw);
@@ -409,13 +407,6 @@ std::string Bits(std::uint8_t value, int count) {
     return text;
 }
 
-std::uint8_t InputsByNumber(std::uint8_t raw) {
-    std::uint8_t byNumber = 0;
-    for (int i = 0; i < 5; ++i)
-        if (raw & kInputBits[i]) byNumber = static_cast<std::uint8_t>(byNumber | (1u << i));
-    return byNumber;
-}
-
 void PrintHuman(const VirtualBus& bus) {
     std::printf("bus %s\n", BusName().c_str());
     int shown = 0;
@@ -429,7 +420,10 @@ void PrintHuman(const VirtualBus& bus) {
                     s.digital_outputs, Bits(s.digital_outputs, 8).c_str(), s.analog_outputs[0],
                     s.analog_outputs[1], s.debounce[0], s.debounce[1]);
         std::printf("  inputs    digital raw 0x%02X (1..5: %s)  analog %u %u  counters %u %u\n",
-                    s.digital_inputs_raw, Bits(InputsByNumber(s.digital_inputs_raw), 5).c_str(),
+                    s.digital_inputs_raw,
+                    Bits(static_cast<std::uint8_t>(DigitalInputsOf(s.digital_inputs_raw)),
+                         kDigitalInputCount)
+                        .c_str(),
                     s.analog_inputs[0], s.analog_inputs[1], s.counters[0], s.counters[1]);
         std::printf("  reports   %u received, %u read; faults: %s\n", v.reports_total,
                     v.switches.reads_total, FaultText(v.switches).c_str());
@@ -495,10 +489,10 @@ std::vector<std::string> BoardLines(const SlotView& v, bool selected) {
     lines.push_back("    analog out  1 " + Bar(s.analog_outputs[0]) + "   2 " +
                     Bar(s.analog_outputs[1]));
     line = "    inputs     ";
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kDigitalInputCount; ++i)
         line.append(1, ' ')
             .append(1, static_cast<char>('1' + i))
-            .append(Lamp(s.digital_inputs_raw & kInputBits[i], "33"));
+            .append(Lamp(s.digital_inputs_raw & DigitalInputMask(i + 1), "33"));
     std::snprintf(text, sizeof text, "               raw 0x%02X", s.digital_inputs_raw);
     lines.push_back(line + text);
     lines.push_back("    analog in   1 " + Bar(s.analog_inputs[0]) + "   2 " +
@@ -581,7 +575,7 @@ void PanelKey(VirtualBus& bus, PanelState& panel, int key) {
     }
     if (key >= '1' && key <= '5') {
         BoardState state;
-        const std::uint8_t bit = kInputBits[key - '1'];
+        const std::uint8_t bit = DigitalInputMask(key - '0');
         bool done = bus.State(slot, state);
         const bool on = !(state.digital_inputs_raw & bit);
         done = done && bus.SetDigitalInputs(

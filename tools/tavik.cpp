@@ -20,6 +20,7 @@
 
 #include "board_list.h"
 #include "numbers.h"
+#include "report_layout.h"
 #include "tavik_console.h"
 #include "tavik_hub.h"
 
@@ -232,15 +233,9 @@ int Flush() {
     return kExitOk;
 }
 
-int DecodeInputs(int32_t raw) {
-    // Raw bits 4, 5, 0, 6, 7 carry inputs 1 to 5.
-    return ((raw >> 4) & 1) | (((raw >> 5) & 1) << 1) | ((raw & 1) << 2) | (((raw >> 6) & 1) << 3) |
-           (((raw >> 7) & 1) << 4);
-}
-
 struct Inputs {
     int32_t values[8];
-    int digital() const { return DecodeInputs(values[0]); }
+    int digital() const { return tavik::DigitalInputsOf(static_cast<uint32_t>(values[0])); }
     int board_card() const { return values[1] - 1; }
     int32_t counter(int n) const {
         const int low = n == 1 ? 4 : 6;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "numbers.h"
+#include "product_ids.h"
 #include "uhid_board.h"
 
 #ifndef TAVIK_VENDOR_ID
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     tavik::UhidBoard board;
     tavik::UhidBoard::Options options;
     options.vendor_id = TAVIK_VENDOR_ID;
-    options.product_id = static_cast<std::uint16_t>(0x5500 + card);
+    options.product_id = tavik::BoardProductId(static_cast<int>(card));
     options.interval_us = static_cast<int>(interval_us);
     board.SetLogging(true);
     if (!board.Start(options)) {

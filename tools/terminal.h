@@ -1,5 +1,5 @@
 // The interactive terminal of tavik-sim's panel: raw keys in, ANSI text out. One implementation
-// file per platform (terminal_posix.cpp, terminal_win.cpp).
+// file per platform (terminal_linux.cpp, terminal_win.cpp).
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 # The board emulator on /dev/uhid (Linux only): a library for tests that run on a real kernel,
 # and the tavik-uhid tool. Included from tools/ and from tests/kernel/, whichever comes first.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT TARGET tavik_uhid AND TARGET tavik_sim
+if(TAVIK_PLATFORM STREQUAL "linux" AND NOT TARGET tavik_uhid AND TARGET tavik_sim
    AND TARGET tavik_numbers)
     find_package(Threads REQUIRED)
     add_library(tavik_uhid STATIC ${CMAKE_CURRENT_LIST_DIR}/uhid_board_linux.cpp)

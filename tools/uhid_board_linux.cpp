@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "owned_fd.h"
+#include "product_ids.h"
 #include "uhid_board.h"
 
 namespace tavik {
@@ -41,16 +43,15 @@ std::atomic<unsigned> g_board_serial{0};
 
 std::string ReadText(const std::string& path) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return text;
     char chunk[512];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    close(fd);
     return text;
 }
 
@@ -76,8 +77,8 @@ UhidBoard::~UhidBoard() {
 bool UhidBoard::Start(const Options& options, int timeout_ms) {
     options_ = options;
     state_ = BoardState{};
-    state_.card =
-        static_cast<std::uint8_t>(options.card >= 0 ? options.card : options.product_id - 0x5500);
+    state_.card = static_cast<std::uint8_t>(
+        options.card >= 0 ? options.card : options.product_id - kBoardProductIdBase);
     uniq_ = "tavik-uhid-" + std::to_string(getpid()) + "-" + std::to_string(++g_board_serial);
     fd_ = open("/dev/uhid", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
@@ -86,8 +87,7 @@ bool UhidBoard::Start(const Options& options, int timeout_ms) {
     }
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
-        close(fd_);
-        fd_ = -1;
+        CloseStored(fd_);
         return false;
     }
     stop_ = false;
@@ -107,10 +107,9 @@ void UhidBoard::Stop() {
         // The loop also ends within one report interval without the wake-up.
     }
     thread_.join();
-    close(fd_);
-    close(wake_[0]);
-    close(wake_[1]);
-    fd_ = wake_[0] = wake_[1] = -1;
+    CloseStored(fd_);
+    CloseStored(wake_[0]);
+    CloseStored(wake_[1]);
 }
 
 bool UhidBoard::SendEvent(const void* event, std::size_t size) {

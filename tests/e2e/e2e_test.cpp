@@ -12,6 +12,7 @@
 #include "TavikD.h"
 #include "board_model.h"
 #include "clock.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 

@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "process_waits.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "virtual_bus.h"
 

@@ -65,7 +65,8 @@ TEST_F(LoadFaults, ProgramThatIsNotAServerGivesMinusTwoWithinTheBoundAndIsEnded)
         std::int64_t at_most_us;
     } cases[] = {
         {"ends at once", "exit 0", 0, kNoticedMicros},
-        {"never answers", "exec sleep 60", 4000000, 8000000},
+        // It never takes its card, so the library's start bound (20 s) applies.
+        {"never answers", "exec sleep 60", 19000000, 30000000},
     };
     Plug(0);
     for (const Case& c : cases) {

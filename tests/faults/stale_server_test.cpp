@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "application.h"
-#include "board_model.h"
 #include "form.h"
 #include "hid_backend.h"
+#include "product_ids.h"
+#include "report_layout.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
@@ -187,7 +188,7 @@ TEST_F(StaleServer,
         Prepare();
         Server old_server;
         old_server.Tick();
-        ASSERT_TRUE(old_server.form->Claimed);
+        ASSERT_TRUE(old_server.form->Claimed());
         Post(cmdSetBothAnalog, 11, 22);
         old_server.Tick();
         ASSERT_EQ(Word(kCommandWord), 0);
@@ -234,7 +235,7 @@ TEST_F(StaleServer,
         EXPECT_TRUE(old_server.app.Terminated()) << "the old server goes on serving";
         run(c.after);
         ASSERT_TRUE(posted && new_server);
-        ASSERT_TRUE(new_server->form->Claimed);
+        ASSERT_TRUE(new_server->form->Claimed());
 
         // The new server takes the new command (at its claim, when it was posted before, or at
         // its next tick), once, from its own fresh state; the old server never sends it.
@@ -272,7 +273,7 @@ TEST_F(StaleServer, EachClaimTakesATokenOfItsOwnAndTheLowByteStaysZero) {
     Prepare();
     Server second;
     second.Tick();
-    ASSERT_TRUE(second.form->Claimed);
+    ASSERT_TRUE(second.form->Claimed());
     EXPECT_NE(Word(kClaimToken), token);
     EXPECT_EQ(Word(kClaimToken) & 0xFF, 0);
     // The first one ends at its next tick, even with no command posted.

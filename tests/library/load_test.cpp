@@ -165,39 +165,23 @@ TEST_F(LibraryLoad, MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait) {
 }
 
 // A server that runs but has not claimed its block yet is still starting, and is waited for
-// longer than an answer is; one that never claims is given up at the start bound and ended.
-TEST_F(LibraryLoad, AServerSlowToStartIsWaitedForAndOneThatNeverClaimsIsGivenUp) {
+// longer than an answer is (one that never claims: LoadFaults).
+TEST_F(LibraryLoad, AServerSlowToStartIsWaitedForBeyondTheAnswerBound) {
     const std::string library = CopyLibraryAlone();
     const std::string real_server =
         std::filesystem::path(TAVIKD_PATH).parent_path().string() + "/TavikE0";
     const std::string slow = dir_ + "/TavikE0";
     std::ofstream(slow) << "#!/bin/sh\nsleep 6\nexec '" << real_server << "' \"$@\"\n";
-    const std::string never = dir_ + "/TavikE1";
-    std::ofstream(never) << "#!/bin/sh\nexec sleep 60\n";
-    for (const std::string& program : {slow, never}) {
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-        files_.push_back(program);
-    }
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+    files_.push_back(slow);
     Api api;
     ASSERT_TRUE(api.Load(library)) << dlerror();
 
     std::int32_t result = 0;
-    std::int64_t waited = ElapsedMicros([&] { result = api.OpenDevice(0); });
+    const std::int64_t waited = ElapsedMicros([&] { result = api.OpenDevice(0); });
     EXPECT_EQ(result, -1) << "the server answers once started (no board on the test's bus)";
     EXPECT_GE(waited, 6000000);
     EXPECT_EQ(Servers(0).size(), 1u);
-
-    errno = 0;
-    waited = ElapsedMicros([&] { result = api.OpenDevice(1); });
-    EXPECT_EQ(result, -2);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GE(waited, 19000000) << "given up before the start bound";
-    EXPECT_LT(waited, 30000000) << "not given up";
-    // Card 0's server goes on; card 1's program (now named sleep) was ended.
-    for (const test::Process& child : test::Children()) {
-        if (child.name == "TavikE0") continue;
-        EXPECT_EQ(child.state, 'Z') << "left running: " << child.name << " " << child.pid;
-    }
 }
 
 TEST_F(LibraryLoad, ProgramsInTheWorkingDirectoryOrPathAreNeverStarted) {

@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "hid_backend.h"
 #include "private_dir_posix.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "virtual_bus.h"

@@ -90,7 +90,7 @@ class FormTest : public ::testing::Test {
         Prepare();
         Create();
         ASSERT_TRUE(FireTimer());
-        ASSERT_TRUE(form->Claimed);
+        ASSERT_TRUE(form->Claimed());
     }
     // One tick for one command; the tick must acknowledge it.
     void Exchange(std::int32_t code, std::int32_t p1 = 0, std::int32_t p2 = 0) {
@@ -118,16 +118,17 @@ TEST_F(FormTest, WindowConstructionStartsTheTickAndHoldsAPluggedBoardBeforeFormC
     EXPECT_TRUE(FakeState().timer_armed);
     EXPECT_EQ(FakeState().timer_interval, 10);
     EXPECT_EQ(FakeState().timer_resolution, 10);
-    ASSERT_EQ(form->ListBox1.size(), 1u);
-    EXPECT_EQ(form->ListBox1[0], "Device VID=ABCD PID=5503");
+    ASSERT_EQ(form->ListBox1().size(), 1u);
+    EXPECT_EQ(form->ListBox1()[0], "Device VID=ABCD PID=5503");
     EXPECT_EQ(board->open_handles, 1);
     // FormCreate reads and writes no share word and sets the output state up.
     for (int i = 0; i < kShareWordCount; ++i) StoreWord(words, i, 1000 + i);
     const Block before = Snapshot();
     form->FormCreate();
     EXPECT_EQ(Snapshot(), before);
-    EXPECT_FALSE(form->Claimed);
-    EXPECT_EQ(Report(form->OutReport, form->OutReport + 9), (Report{0, 0, 0, 0, 0, 0, 0, 4, 4}));
+    EXPECT_FALSE(form->Claimed());
+    EXPECT_EQ(Report(form->OutReport(), form->OutReport() + 9),
+              (Report{0, 0, 0, 0, 0, 0, 0, 4, 4}));
     EXPECT_TRUE(board->written.empty());
 }
 
@@ -162,7 +163,7 @@ TEST_F(FormTest, FirstTickRefusesABlockTheLibraryDidNotPrepare) {
         EXPECT_TRUE(FakeState().terminated);
         EXPECT_FALSE(FakeState().timer_armed);
         EXPECT_TRUE(form->Refused());
-        EXPECT_FALSE(form->Claimed);
+        EXPECT_FALSE(form->Claimed());
         EXPECT_TRUE(board->written.empty());
     }
 }
@@ -182,7 +183,7 @@ TEST_F(FormTest, FirstTickEndsQuietlyOnAClaimedBlock) {
     EXPECT_TRUE(FakeState().terminated);
     EXPECT_FALSE(FakeState().timer_armed);
     EXPECT_FALSE(form->Refused());
-    EXPECT_FALSE(form->Claimed);
+    EXPECT_FALSE(form->Claimed());
     EXPECT_TRUE(board->written.empty());
 }
 
@@ -193,7 +194,7 @@ TEST_F(FormTest, ClaimTakesACommandPostedBeforeTheFirstTick) {
     Create();
     app.ShowMainWindow();
     ASSERT_TRUE(FireTimer());
-    EXPECT_TRUE(form->Claimed);
+    EXPECT_TRUE(form->Claimed());
     EXPECT_EQ(LoadWord(words, kServerMark), ClaimValue);
     EXPECT_EQ(LoadWord(words, kLibraryMark), PrepareValue);
     EXPECT_EQ(LoadWord(words, kCommandWord), 0);
@@ -224,14 +225,14 @@ TEST_F(FormTest, CodesOutsideTheTableAreAcknowledgedAndDoNothing) {
     CreateClaimed();
     Exchange(cmdWriteDigital, 0x5A);
     for (int k = 0; k < 8; ++k) StoreWord(words, kInputWords + k, 300 + k);
-    const Report out_before(form->OutReport, form->OutReport + 65);
+    const Report out_before(form->OutReport(), form->OutReport() + 65);
     const auto inputs_before = InputWords();
     board->written.clear();
     for (std::int32_t code : {9, 11, 1000, -1, INT_MIN, INT_MAX, 0x10001}) {
         SCOPED_TRACE(code);
         Exchange(code, 1, 2);
         EXPECT_TRUE(board->written.empty());
-        EXPECT_EQ(Report(form->OutReport, form->OutReport + 65), out_before);
+        EXPECT_EQ(Report(form->OutReport(), form->OutReport() + 65), out_before);
         EXPECT_EQ(InputWords(), inputs_before);
         EXPECT_TRUE(FakeState().timer_armed);
         EXPECT_FALSE(FakeState().terminated);
@@ -253,7 +254,7 @@ TEST_F(FormTest, ExampleSequenceReachesTheBoardAsExactReports) {
         {cmdAndDigital, 254, 0, {0x00, 0x05, 0x82, 0x00, 0xC8, 0x00, 0x00, 0x04, 0x32}},
     };
     for (const Step& s : steps) {
-        form->OutReport[0] = 0x99;  // the report ID is set to 0 before every send
+        form->OutReport()[0] = 0x99;  // the report ID is set to 0 before every send
         Exchange(s.code, s.p1, s.p2);
         ASSERT_FALSE(board->written.empty());
         EXPECT_EQ(board->written.back(), s.sent);
@@ -295,7 +296,7 @@ TEST_F(FormTest, ReadInputsCopiesTheReportAndRepeatsItAfterAFailedRead) {
     // A failed write is ignored too, and the server goes on serving.
     board->write_result = HidResult::Failed;
     Exchange(cmdWriteDigital, 3);
-    EXPECT_EQ(form->OutReport[2], 3);
+    EXPECT_EQ(form->OutReport()[2], 3);
     board->read_result = HidResult::Ok;
     Exchange(cmdReadInputs);
     EXPECT_EQ(InputWords()[0], 1);
@@ -309,8 +310,8 @@ TEST_F(FormTest, WithoutABoardOutputsAreKeptAndGoOutWholeOnceOneIsHeld) {
     Exchange(cmdReadInputs);
     EXPECT_EQ(InputWords(), (std::array<std::int32_t, 8>{}));
     auto board = backend->Plug("b", kVendor, kProduct);
-    form->JvHidDeviceController1.DeviceChange();
-    ASSERT_EQ(form->ListBox1.size(), 1u);
+    form->JvHidDeviceController1().DeviceChange();
+    ASSERT_EQ(form->ListBox1().size(), 1u);
     EXPECT_TRUE(board->written.empty());  // taking the board sends nothing
     Exchange(cmdResetCounter, 2);
     ASSERT_EQ(board->written.size(), 1u);
@@ -336,11 +337,11 @@ TEST_F(FormTest, OnlyTheFirstMatchingBoardIsHeldAndOthersAreLeftAlone) {
     auto first = backend->Plug("first", kVendor, kProduct);
     auto second = backend->Plug("second", kVendor, kProduct);
     CreateClaimed();
-    ASSERT_EQ(form->ListBox1.size(), 1u);
-    ASSERT_TRUE(form->DeviceList.has_value());
-    ASSERT_EQ(form->DeviceList->size(), 1u);
-    EXPECT_EQ(form->CurrentDevice, form->DeviceList->front());
-    EXPECT_EQ(form->CurrentDevice->Info().instance, "first");
+    ASSERT_EQ(form->ListBox1().size(), 1u);
+    ASSERT_TRUE(form->DeviceList().has_value());
+    ASSERT_EQ(form->DeviceList()->size(), 1u);
+    EXPECT_EQ(form->CurrentDevice(), form->DeviceList()->front());
+    EXPECT_EQ(form->CurrentDevice()->Info().instance, "first");
     Exchange(cmdWriteDigital, 1);
     EXPECT_EQ(first->written.size(), 1u);
     EXPECT_TRUE(second->written.empty());
@@ -350,18 +351,18 @@ TEST_F(FormTest, OnlyTheFirstMatchingBoardIsHeldAndOthersAreLeftAlone) {
     // The held one unplugged: the next pass takes the other, which gets nothing until the next
     // output command, and then the whole output state.
     backend->Unplug("first");
-    form->JvHidDeviceController1.DeviceChange();
-    ASSERT_EQ(form->ListBox1.size(), 1u);
-    EXPECT_EQ(form->CurrentDevice->Info().instance, "second");
+    form->JvHidDeviceController1().DeviceChange();
+    ASSERT_EQ(form->ListBox1().size(), 1u);
+    EXPECT_EQ(form->CurrentDevice()->Info().instance, "second");
     EXPECT_TRUE(second->written.empty());
     Exchange(cmdSetAnalogChannel, 1, 77);
     ASSERT_EQ(second->written.size(), 1u);
     EXPECT_EQ(second->written[0], (Report{0, 5, 1, 77, 0, 0, 0, 4, 4}));
 
     backend->Unplug("second");
-    form->JvHidDeviceController1.DeviceChange();
-    EXPECT_TRUE(form->ListBox1.empty());
-    EXPECT_TRUE(form->DeviceList->empty());
+    form->JvHidDeviceController1().DeviceChange();
+    EXPECT_TRUE(form->ListBox1().empty());
+    EXPECT_TRUE(form->DeviceList()->empty());
     Exchange(cmdWriteDigital, 2);
     EXPECT_TRUE(other_card->written.empty());
     EXPECT_TRUE(other_vendor->written.empty());
@@ -373,11 +374,11 @@ TEST_F(FormTest, UnrelatedDeviceReleasesAndRetakesTheBoardAndSendsNothing) {
     Exchange(cmdWriteDigital, 0x81);
     EXPECT_EQ(board->opens, 1);
     backend->Plug("mouse", 0x046D, 0xC077);
-    form->JvHidDeviceController1.DeviceChange();
+    form->JvHidDeviceController1().DeviceChange();
     EXPECT_EQ(board->opens, 2);  // released and taken again in the same pass
     EXPECT_EQ(board->open_handles, 1);
     EXPECT_EQ(board->written.size(), 1u);
-    ASSERT_EQ(form->ListBox1.size(), 1u);
+    ASSERT_EQ(form->ListBox1().size(), 1u);
     Exchange(cmdOrDigital, 2);
     ASSERT_EQ(board->written.size(), 2u);
     EXPECT_EQ(board->written[1], (Report{0, 5, 0x83, 0, 0, 0, 0, 4, 4}));
@@ -389,14 +390,14 @@ TEST_F(FormTest, FormDestroyHandsTheBoardBack) {
     EXPECT_EQ(board->open_handles, 1);
     form->FormDestroy();
     EXPECT_EQ(board->open_handles, 0);
-    EXPECT_FALSE(form->DeviceList.has_value());
-    EXPECT_EQ(form->CurrentDevice, nullptr);
-    EXPECT_TRUE(form->ListBox1.empty());
+    EXPECT_FALSE(form->DeviceList().has_value());
+    EXPECT_EQ(form->CurrentDevice(), nullptr);
+    EXPECT_TRUE(form->ListBox1().empty());
     // A device change after the check-in takes nothing.
-    form->JvHidDeviceController1.DeviceChange();
+    form->JvHidDeviceController1().DeviceChange();
     backend->Plug("c", kVendor, kProduct);
-    form->JvHidDeviceController1.DeviceChange();
-    EXPECT_TRUE(form->ListBox1.empty());
+    form->JvHidDeviceController1().DeviceChange();
+    EXPECT_TRUE(form->ListBox1().empty());
 }
 
 // A block the server may not use: the error, and a server that never touches the block.
@@ -430,7 +431,7 @@ TEST_F(FormTest, RefusedBlockRaisesTheCreateErrorAndIsNeverTouched) {
     Block after;
     std::memcpy(after.data(), w, kShareBlockBytes);
     EXPECT_EQ(after, before);
-    EXPECT_FALSE(form->Claimed);
+    EXPECT_FALSE(form->Claimed());
     EXPECT_TRUE(FakeState().messages.empty());
     form.reset();
     ::munmap(view, kShareBlockBytes);

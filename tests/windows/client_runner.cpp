@@ -12,6 +12,7 @@
 #include <string>
 
 #include "probe_util.h"
+#include "product_ids.h"
 #include "virtual_bus.h"
 
 using probe::Check;
@@ -19,11 +20,10 @@ using probe::Check;
 namespace {
 
 constexpr std::uint16_t kVendorId = TAVIK_VENDOR_ID;
-constexpr std::uint16_t kProductBase = 0x5500;
 
 void RunClient(tavik::VirtualBus& bus, const std::string& dir, const std::string& client) {
     bus.UnplugAll();
-    const int slot = bus.Plug(kVendorId, kProductBase + 0);
+    const int slot = bus.Plug(kVendorId, tavik::BoardProductId(0));
     if (!Check(slot >= 0 && bus.SetDigitalInputs(slot, 0x91) && bus.SetAnalogInput(slot, 1, 12) &&
                    bus.SetAnalogInput(slot, 2, 250) && bus.SetCounter(slot, 1, 4660) &&
                    bus.SetCounter(slot, 2, 65281),

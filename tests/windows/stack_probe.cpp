@@ -18,6 +18,7 @@
 #include <string>
 
 #include "probe_util.h"
+#include "product_ids.h"
 #include "virtual_bus.h"
 
 #if !defined(__i386__)
@@ -97,7 +98,6 @@ __asm__(
 namespace {
 
 constexpr std::uint16_t kVendorId = TAVIK_VENDOR_ID;
-constexpr std::uint16_t kProductBase = 0x5500;
 
 tavik::VirtualBus g_bus;
 int g_slot = -1;
@@ -289,7 +289,7 @@ Row* Rows(std::size_t* count) {
 bool PrepareBoard() {
     if (!Check(g_bus.Open(true), "virtual bus opened")) return false;
     g_bus.UnplugAll();
-    g_slot = g_bus.Plug(kVendorId, kProductBase + 0);
+    g_slot = g_bus.Plug(kVendorId, tavik::BoardProductId(0));
     return Check(g_slot >= 0 && g_bus.SetDigitalInputs(g_slot, 0x91) &&
                      g_bus.SetAnalogInput(g_slot, 1, 12) && g_bus.SetAnalogInput(g_slot, 2, 250) &&
                      g_bus.SetCounter(g_slot, 1, 0x1234) && g_bus.SetCounter(g_slot, 2, 0xFF01),

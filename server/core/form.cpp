@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "application.h"
+#include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
 
@@ -11,23 +12,23 @@ namespace tavik {
 
 TForm1::TForm1(Application& app, int card, std::uint16_t vendor_id,
                std::vector<std::unique_ptr<HidBackend>> backends, int io_timeout_ms)
-    : FastTimer1(app),
-      JvHidDeviceController1(std::move(backends), io_timeout_ms),
+    : fast_timer_(app),
+      controller_(std::move(backends), io_timeout_ms),
       app_(app),
       card_(card),
       vendor_id_(vendor_id) {
     // The timer starts with the default interval, then restarts with the tick's; its events
     // arrive once the loop runs.
-    FastTimer1.SetOnTimer([this] { FastTimer1Timer(); });
-    FastTimer1.SetEnabled(true);
-    FastTimer1.SetInterval(kTickIntervalMs);
-    FastTimer1.SetResolution(kTickIntervalMs);
+    fast_timer_.SetOnTimer([this] { FastTimer1Timer(); });
+    fast_timer_.SetEnabled(true);
+    fast_timer_.SetInterval(kTickIntervalMs);
+    fast_timer_.SetResolution(kTickIntervalMs);
     // OnEnumerate before OnDeviceChange: attaching the latter runs the first discovery pass, so
     // a board plugged in at start is held before FormCreate.
-    JvHidDeviceController1.SetOnEnumerate([this](HidDevice& device, int index) {
+    controller_.SetOnEnumerate([this](HidDevice& device, int index) {
         return JvHidDeviceController1Enumerate(device, index);
     });
-    JvHidDeviceController1.SetOnDeviceChange([this] { JvHidDeviceController1DeviceChange(); });
+    controller_.SetOnDeviceChange([this] { JvHidDeviceController1DeviceChange(); });
 }
 
 TForm1::~TForm1() {
@@ -35,7 +36,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate() {
-    Claimed = false;
+    claimed_ = false;
     char name[16];
     ShareBlockName(card_, name);
     // A block that cannot be created, is refused (another user's, or open to others) or cannot
@@ -52,15 +53,15 @@ void TForm1::FormCreate() {
         throw std::runtime_error(kShareCreateError);
     }
     ShareView = static_cast<std::int32_t*>(ShareMapping.data());
-    ResetReports(Reports);
+    ResetReports(reports_);
 }
 
 void TForm1::FormDestroy() {
     if (destroyed_) return;
     destroyed_ = true;
     ReleaseDevices();
-    DeviceList.reset();
-    ListBox1.clear();
+    device_list_.reset();
+    list_box_.clear();
     ShareView = nullptr;
     ShareMapping.Close();
 }
@@ -75,72 +76,86 @@ void TForm1::SetShareData(int index, std::int32_t value) {
 
 void TForm1::FastTimer1Timer() {
     // The timer stays stopped for the whole tick, so ticks never overlap.
-    FastTimer1.SetEnabled(false);
-    FastTimer1.SetInterval(kTickIntervalMs);
+    fast_timer_.SetEnabled(false);
+    fast_timer_.SetInterval(kTickIntervalMs);
 
     // Without a block there is nothing to serve, and the block is never touched.
     if (ShareView == nullptr) return;
-
-    if (!Claimed) {
-        if (GetShareData(kLibraryMark) != PrepareValue) {
-            app_.HideMainWindow();
-            app_.ShowMessage(kRefusalCaption, kRefusalText);
-            refused_ = true;
-            app_.CloseMainWindow();
-            return;
-        }
-        if (GetShareData(kServerMark) == ClaimValue) {
-            app_.CloseMainWindow();  // another server holds the block
-            return;
-        }
-        // The token first, then the mark (a release): a server that sees this mark sees the
-        // token too.
-        claim_token_ = TakeClaimToken();
-        SetShareData(kServerMark, ClaimValue);
-        Claimed = true;
-        app_.HideMainWindow();
-        (void)Exchange.Prepare(card_);
-    }
+    if (!claimed_ && !ClaimHandshake()) return;
     // Only a claimed server listens. The doorbell may still be held by the server this one
     // replaces while it ends; until it is free, commands are taken on the tick alone.
-    if (!Exchange.Listening()) (void)Exchange.Listen(card_);
+    if (!exchange_.Listening()) (void)exchange_.Listen(card_);
 
     // CommandWord first (an acquire), then the claim: a command posted after the library
     // prepared the block again (a new server is starting) is never taken by this one.
     const std::int32_t command = GetShareData(kCommandWord);
-    if (!StillClaimed()) {
+    if (!CheckClaim()) return;
+    Dispatch(command);
+    if (ReplacedDuringCommand(command)) return;
+    Acknowledge(command);
+
+    fast_timer_.SetEnabled(true);
+}
+
+bool TForm1::ClaimHandshake() {
+    if (GetShareData(kLibraryMark) != PrepareValue) {
+        app_.HideMainWindow();
+        app_.ShowMessage(kRefusalCaption, kRefusalText);
+        refused_ = true;
         app_.CloseMainWindow();
-        return;
+        return false;
     }
+    if (GetShareData(kServerMark) == ClaimValue) {
+        app_.CloseMainWindow();  // another server holds the block
+        return false;
+    }
+    // The token first, then the mark (a release): a server that sees this mark sees the token
+    // too.
+    claim_token_ = TakeClaimToken();
+    SetShareData(kServerMark, ClaimValue);
+    claimed_ = true;
+    app_.HideMainWindow();
+    (void)exchange_.Prepare(card_);
+    return true;
+}
+
+bool TForm1::CheckClaim() {
+    if (StillClaimed()) return true;
+    app_.CloseMainWindow();
+    return false;
+}
+
+void TForm1::Dispatch(std::int32_t command) {
     const std::int32_t param1 = GetShareData(kParamWord1);
     const std::int32_t param2 = GetShareData(kParamWord2);
-
     const std::uint32_t code = static_cast<std::uint32_t>(command);
     if (IsOutputCommand(code)) {
-        ApplyOutputCommand(OutReport, code, param1, param2);
+        ApplyOutputCommand(reports_.OutReport, code, param1, param2);
         WriteOutputReport();
     } else if (code == static_cast<std::uint32_t>(cmdReadInputs)) {
         ReadInputReport();
         for (int k = 0; k < kInputWordCount; ++k) {
-            SetShareData(kInputWords + k, InputWordValue(InReport, k));
+            SetShareData(kInputWords + k, InputWordValue(reports_.InReport, k));
         }
     } else if (code == static_cast<std::uint32_t>(cmdQuit)) {
-        app_.CloseMainWindow();  // the acknowledgement below still follows
+        app_.CloseMainWindow();  // the acknowledgement still follows
     }
+}
 
-    // Replaced while the board transfer ran: the command the new server's library posts may carry
-    // the same code as ours, so no acknowledgement, and the tick ends the server.
-    if (command != 0 && !StillClaimed()) {
-        app_.CloseMainWindow();
-        return;
-    }
-    // The acknowledgement: one compare-and-exchange against the value this tick loaded, so a
-    // code posted meanwhile stays for the next tick. It is the tick's last access to the block.
+bool TForm1::ReplacedDuringCommand(std::int32_t command) {
+    // Replaced while the board transfer ran: the command the new server's library posts may
+    // carry the same code as ours, so no acknowledgement, and the tick ends the server.
+    if (command == 0 || StillClaimed()) return false;
+    app_.CloseMainWindow();
+    return true;
+}
+
+void TForm1::Acknowledge(std::int32_t command) {
+    // One compare-and-exchange against the value this tick loaded, so a code posted meanwhile
+    // stays for the next tick. It is the tick's last access to the block.
     if (command != 0 && CompareExchangeWord(ShareView, kCommandWord, command, 0)) {
-        Exchange.Answered(&ShareView[kCommandWord]);
+        exchange_.Answered(&ShareView[kCommandWord]);
     }
-
-    FastTimer1.SetEnabled(true);
 }
 
 std::int32_t TForm1::TakeClaimToken() {
@@ -162,35 +177,36 @@ bool TForm1::StillClaimed() const {
 }
 
 void TForm1::ReleaseDevices() {
-    if (DeviceList) {
-        for (HidDevice* device : *DeviceList) JvHidDeviceController1.CheckIn(device);
-        DeviceList->clear();
+    if (device_list_) {
+        for (HidDevice* device : *device_list_) controller_.CheckIn(device);
+        device_list_->clear();
     }
-    CurrentDevice = nullptr;
+    current_device_ = nullptr;
 }
 
 void TForm1::JvHidDeviceController1DeviceChange() {
     if (destroyed_) return;
-    if (DeviceList) {
+    if (device_list_) {
         ReleaseDevices();
     } else {
-        DeviceList.emplace();
+        device_list_.emplace();
     }
-    ListBox1.clear();
-    JvHidDeviceController1.Enumerate();
-    if (!ListBox1.empty()) CurrentDevice = DeviceList->front();
-    app_.ShowListBox(ListBox1);
+    list_box_.clear();
+    controller_.Enumerate();
+    if (BoardHeld()) current_device_ = device_list_->front();
+    app_.ShowListBox(list_box_);
     if (diagnostics::Enabled()) LogHeldBoard();
 }
 
 void TForm1::LogHeldBoard() {
-    const std::string now = CurrentDevice != nullptr ? CurrentDevice->Info().path : std::string();
+    const std::string now =
+        current_device_ != nullptr ? current_device_->Info().path : std::string();
     // A board that is listed but was never offered could not be opened: most often the
     // permissions of its device node.
     std::string unopened;
     if (now.empty()) {
-        for (std::size_t i = 0; i < JvHidDeviceController1.Count(); ++i) {
-            const HidDevice& device = *JvHidDeviceController1.At(i);
+        for (std::size_t i = 0; i < controller_.Count(); ++i) {
+            const HidDevice& device = *controller_.At(i);
             if (device.Plugged() && device.VendorID() == vendor_id_ &&
                 device.ProductID() == BoardProductId(card_)) {
                 unopened += (unopened.empty() ? "" : ", ") + device.Info().path;
@@ -220,39 +236,39 @@ void TForm1::LogHeldBoard() {
 }
 
 bool TForm1::JvHidDeviceController1Enumerate(HidDevice& device, int index) {
-    if (!ListBox1.empty()) return true;
+    if (BoardHeld()) return true;
     if (device.VendorID() != vendor_id_ || device.ProductID() != BoardProductId(card_)) {
         return true;
     }
     // The record and the list entry go together: a board is held exactly when both are there.
-    HidDevice* taken = JvHidDeviceController1.CheckOutByIndex(index);
+    HidDevice* taken = controller_.CheckOutByIndex(index);
     if (taken == nullptr) return true;
     char line[48];
     std::snprintf(line, sizeof line, "Device VID=%X PID=%X",
                   static_cast<unsigned>(device.VendorID()),
                   static_cast<unsigned>(device.ProductID()));
-    ListBox1.emplace_back(line);
-    DeviceList->push_back(taken);
+    list_box_.emplace_back(line);
+    device_list_->push_back(taken);
     return true;
 }
 
 void TForm1::WriteOutputReport() {
-    if (ListBox1.empty()) return;
-    OutReport[kOutReportId] = 0;
-    CurrentDevice = DeviceList->front();
+    if (!BoardHeld()) return;
+    reports_.OutReport[kOutReportId] = 0;
+    current_device_ = device_list_->front();
     std::size_t written = 0;
     // No retry and no message; only the diagnostics see the outcome.
-    (void)CurrentDevice->WriteReport(OutReport, kOutputReportBytes, &written);
-    write_log_.Record(CurrentDevice->LastResult(), held_board_.c_str());
+    (void)current_device_->WriteReport(reports_.OutReport, kReportBytes, &written);
+    write_log_.Record(current_device_->LastResult(), held_board_.c_str());
 }
 
 void TForm1::ReadInputReport() {
-    if (ListBox1.empty()) return;
-    const std::size_t length = CurrentDevice->InputReportLength();
+    if (!BoardHeld()) return;
+    const std::size_t length = current_device_->InputReportLength();
     std::size_t got = 0;
     // After a failed read InReport keeps the last report; only the diagnostics see the outcome.
-    (void)CurrentDevice->ReadReport(InReport, sizeof InReport, length, &got);
-    read_log_.Record(CurrentDevice->LastResult(), held_board_.c_str());
+    (void)current_device_->ReadReport(reports_.InReport, sizeof reports_.InReport, length, &got);
+    read_log_.Record(current_device_->LastResult(), held_board_.c_str());
 }
 
 }  // namespace tavik

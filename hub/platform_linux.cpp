@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "owned_fd.h"
 #include "platform.h"
 
 namespace tavik::hub {
@@ -64,62 +65,59 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 }
 
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         *error = Errno("cannot read " + path);
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
         (info.st_mode & 077) != 0) {
-        ::close(fd);
         *error = path + " must be a file of the user's own that others cannot read (mode 0600)";
         return false;
     }
     out->clear();
     char buffer[256];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = Errno("cannot read " + path);
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out->append(buffer, static_cast<std::size_t>(n));
         if (out->size() > 4096) {
             *error = path + " is too long for a token";
-            ::close(fd);
             return false;
         }
     }
-    ::close(fd);
     while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
         out->pop_back();
     return true;
 }
 
 bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         *error = Errno("cannot create " + path);
         return false;
     }
     const std::string text = content + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = Errno("cannot write " + path);
-            ::close(fd);
+            fd.reset();
             ::unlink(path.c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
+    // Written data can still fail to reach the file at its close, so this close is checked.
+    if (::close(fd.release()) != 0) {
         *error = Errno("cannot write " + path);
         ::unlink(path.c_str());
         return false;

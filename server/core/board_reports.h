@@ -4,21 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report_layout.h"
+
 namespace tavik {
 
-// Both buffers have room for 65 bytes; the board uses bytes 0 to 8 of each.
+// Both buffers have room for 65 bytes; the board uses the first kReportBytes of each.
 inline constexpr std::size_t kReportBufferBytes = 65;
-inline constexpr std::size_t kOutputReportBytes = 9;
-
-// Output report bytes.
-inline constexpr std::size_t kOutReportId = 0;
-inline constexpr std::size_t kOutCommand = 1;
-inline constexpr std::size_t kOutDigital = 2;
-inline constexpr std::size_t kOutAnalog1 = 3;
-inline constexpr std::size_t kOutAnalog2 = 4;
-inline constexpr std::size_t kOutDebounce1 = 7;
-inline constexpr std::size_t kOutDebounce2 = 8;
-inline constexpr std::uint8_t kInitialDebounce = 4;
 
 struct BoardReports {
     std::uint8_t OutReport[kReportBufferBytes] = {};
@@ -39,7 +30,7 @@ void ApplyOutputCommand(std::uint8_t* out_report, std::uint32_t code, std::int32
 
 // The value of input word 10 + k (k = 0..7): InReport byte 1 + k, zero-extended.
 inline std::int32_t InputWordValue(const std::uint8_t* in_report, int k) {
-    return static_cast<std::int32_t>(in_report[1 + k]);
+    return static_cast<std::int32_t>(in_report[kInDigitalRaw + k]);
 }
 
 }  // namespace tavik

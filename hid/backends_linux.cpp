@@ -1,6 +1,7 @@
 #include "backends.h"
 #include "hid_backend_hidraw.h"
 #include "hid_backend_virtual.h"
+#include "product_ids.h"
 #include "share_layout.h"
 
 #ifndef TAVIK_VENDOR_ID

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "device_events_win.h"
+#include "owned_handle.h"
 
 namespace tavik {
 namespace {
@@ -48,20 +49,17 @@ HidResult Classify(DWORD error) {
 // come back within the bound is given up and left allocated.
 struct Transfer {
     OVERLAPPED overlapped{};
-    HANDLE event = nullptr;
+    OwnedHandle event;
     std::vector<std::uint8_t> buffer;
     bool in_flight = false;
-
-    ~Transfer() {
-        if (event != nullptr) CloseHandle(event);
-    }
 };
 
 class WinHidHandle : public HidHandle {
   public:
-    WinHidHandle(HANDLE file, bool data_access, std::size_t input_length, std::size_t output_length,
-                 std::unique_ptr<Transfer> read, std::unique_ptr<Transfer> write)
-        : file_(file),
+    WinHidHandle(OwnedHandle file, bool data_access, std::size_t input_length,
+                 std::size_t output_length, std::unique_ptr<Transfer> read,
+                 std::unique_ptr<Transfer> write)
+        : owned_(std::move(file)),
           data_access_(data_access),
           input_length_(input_length),
           output_length_(output_length),
@@ -76,7 +74,6 @@ class WinHidHandle : public HidHandle {
         CancelIo(file_);
         Settle(read_);
         Settle(write_);
-        CloseHandle(file_);
     }
 
     std::size_t InputReportLength() override { return input_length_; }
@@ -145,7 +142,7 @@ class WinHidHandle : public HidHandle {
 
     static void Begin(Transfer& t) {
         std::memset(&t.overlapped, 0, sizeof t.overlapped);
-        t.overlapped.hEvent = t.event;
+        t.overlapped.hEvent = t.event.get();
         t.in_flight = true;
     }
 
@@ -154,10 +151,10 @@ class WinHidHandle : public HidHandle {
     // as done.
     HidResult Finish(std::unique_ptr<Transfer>& slot, DWORD wait_ms, DWORD* done) {
         Transfer& t = *slot;
-        const DWORD state = WaitForSingleObject(t.event, wait_ms);
+        const DWORD state = WaitForSingleObject(t.event.get(), wait_ms);
         if (state != WAIT_OBJECT_0) {
             CancelIo(file_);
-            if (WaitForSingleObject(t.event, kCancelBoundMs) != WAIT_OBJECT_0) {
+            if (WaitForSingleObject(t.event.get(), kCancelBoundMs) != WAIT_OBJECT_0) {
                 (void)slot.release();  // still owned by the driver
                 return HidResult::Failed;
             }
@@ -171,10 +168,12 @@ class WinHidHandle : public HidHandle {
 
     static void Settle(std::unique_ptr<Transfer>& slot) {
         if (!slot || !slot->in_flight) return;
-        if (WaitForSingleObject(slot->event, kCancelBoundMs) != WAIT_OBJECT_0) (void)slot.release();
+        if (WaitForSingleObject(slot->event.get(), kCancelBoundMs) != WAIT_OBJECT_0)
+            (void)slot.release();
     }
 
-    HANDLE file_;
+    OwnedHandle owned_;
+    const HANDLE file_ = owned_.get();
     bool data_access_;
     std::size_t input_length_;
     std::size_t output_length_;
@@ -186,14 +185,12 @@ class WinHidHandle : public HidHandle {
 // Vendor and product of the device at `path`, opened without data access (which the system
 // grants even for devices it holds itself, such as keyboards).
 bool Identify(const char* path, std::uint16_t* vendor, std::uint16_t* product) {
-    const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const OwnedHandle file(CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+    if (!file.valid()) return false;
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
-    const bool ok = HidD_GetAttributes(file, &attributes) != FALSE;
-    CloseHandle(file);
-    if (!ok) return false;
+    if (HidD_GetAttributes(file.get(), &attributes) == FALSE) return false;
     *vendor = attributes.VendorID;
     *product = attributes.ProductID;
     return true;
@@ -244,19 +241,19 @@ class WinHidBackend : public HidBackend {
     std::unique_ptr<HidHandle> Open(const HidDeviceInfo& device) override {
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
         bool data_access = true;
-        HANDLE file = CreateFileA(device.path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        OwnedHandle file(CreateFileA(device.path.c_str(), GENERIC_READ | GENERIC_WRITE, share,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        if (!file.valid()) {
             // Read and write refused: open without data access; reads and writes then fail.
             data_access = false;
-            file = CreateFileA(device.path.c_str(), 0, share, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, nullptr);
-            if (file == INVALID_HANDLE_VALUE) return nullptr;
+            file.reset(CreateFileA(device.path.c_str(), 0, share, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr));
+            if (!file.valid()) return nullptr;
         }
         std::size_t input_length = 0;
         std::size_t output_length = 0;
         PHIDP_PREPARSED_DATA preparsed = nullptr;
-        if (HidD_GetPreparsedData(file, &preparsed)) {
+        if (HidD_GetPreparsedData(file.get(), &preparsed)) {
             HIDP_CAPS caps{};
             if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS) {
                 input_length = caps.InputReportByteLength;
@@ -266,14 +263,11 @@ class WinHidBackend : public HidBackend {
         }
         auto read = std::make_unique<Transfer>();
         auto write = std::make_unique<Transfer>();
-        read->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        write->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (read->event == nullptr || write->event == nullptr) {
-            CloseHandle(file);
-            return nullptr;
-        }
-        return std::make_unique<WinHidHandle>(file, data_access, input_length, output_length,
-                                              std::move(read), std::move(write));
+        read->event.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        write->event.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        if (!read->event.valid() || !write->event.valid()) return nullptr;
+        return std::make_unique<WinHidHandle>(std::move(file), data_access, input_length,
+                                              output_length, std::move(read), std::move(write));
     }
 
     // Device changes come as window messages; between them nothing needs looking at.

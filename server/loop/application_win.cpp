@@ -30,6 +30,7 @@ extern "C" {
 #include "device_events_win.h"
 #include "fast_exchange.h"
 #include "hid_backend.h"
+#include "owned_handle.h"
 
 namespace tavik {
 
@@ -72,7 +73,7 @@ struct Loop {
     bool shown_once = false;
     bool terminated = false;
     bool failed = false;
-    HANDLE starter = nullptr;  // the process that started this one, while watched
+    OwnedHandle starter;  // the process that started this one, while watched
 
     Application::Handler on_timer;
     UINT timer_id = 0;
@@ -201,7 +202,7 @@ Application::~Application() {
     StopTimer();
     if (d.watch_timer) KillTimer(d.form, kWatchTimerId);
     if (d.notification != nullptr) UnregisterDeviceNotification(d.notification);
-    if (d.starter != nullptr) CloseHandle(d.starter);
+    d.starter.reset();
     if (d.timer_window != nullptr) DestroyWindow(d.timer_window);
     g_timer_window = nullptr;
     if (d.form != nullptr) DestroyWindow(d.form);  // takes ListBox1 with it
@@ -316,41 +317,36 @@ enum class Starter { Watched, Gone, Unknown };
 
 // Opens the process that started this one for waiting. Gone when it has ended already: its id
 // is no longer listed, or names a process created after this one (the id was used again).
-Starter OpenStarter(HANDLE* out) {
-    *out = nullptr;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return Starter::Unknown;
+Starter OpenStarter(OwnedHandle* out) {
+    out->reset();
+    const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return Starter::Unknown;
     const DWORD self = GetCurrentProcessId();
     DWORD parent = 0;
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more;
-         more = Process32Next(snapshot, &entry)) {
+    for (BOOL more = Process32First(snapshot.get(), &entry); more;
+         more = Process32Next(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self) {
             parent = entry.th32ParentProcessID;
             break;
         }
     }
-    CloseHandle(snapshot);
     if (parent == 0) return Starter::Unknown;
-    const HANDLE process =
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
-    if (process == nullptr) {
+    OwnedHandle process(
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+    if (!process.valid()) {
         return GetLastError() == ERROR_INVALID_PARAMETER ? Starter::Gone : Starter::Unknown;
     }
     FILETIME parent_created{};
     FILETIME self_created{};
     FILETIME unused[3];
-    if (!GetProcessTimes(process, &parent_created, &unused[0], &unused[1], &unused[2]) ||
+    if (!GetProcessTimes(process.get(), &parent_created, &unused[0], &unused[1], &unused[2]) ||
         !GetProcessTimes(GetCurrentProcess(), &self_created, &unused[0], &unused[1], &unused[2])) {
-        CloseHandle(process);
         return Starter::Unknown;
     }
-    if (CompareFileTime(&parent_created, &self_created) > 0) {
-        CloseHandle(process);
-        return Starter::Gone;
-    }
-    *out = process;
+    if (CompareFileTime(&parent_created, &self_created) > 0) return Starter::Gone;
+    *out = std::move(process);
     return Starter::Watched;
 }
 
@@ -358,7 +354,7 @@ Starter OpenStarter(HANDLE* out) {
 
 bool Application::WatchStarter() {
     Impl& d = *impl_;
-    if (d.starter != nullptr) return true;
+    if (d.starter.valid()) return true;
     switch (OpenStarter(&d.starter)) {
         case Starter::Watched:
             return true;
@@ -446,9 +442,9 @@ void Application::Run() {
             bell_index = count;
             waits[count++] = reinterpret_cast<HANDLE>(d.doorbell->WaitHandle());
         }
-        if (d.starter != nullptr) {
+        if (d.starter.valid()) {
             starter_index = count;
-            waits[count++] = d.starter;
+            waits[count++] = d.starter.get();
         }
         const DWORD woke = MsgWaitForMultipleObjectsEx(count, waits, kLoopWakeMs, QS_ALLINPUT,
                                                        MWMO_INPUTAVAILABLE);

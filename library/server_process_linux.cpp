@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "owned_fd.h"
 #include "private_dir_posix.h"
 #include "server_process.h"
 
@@ -34,11 +35,11 @@ constexpr std::int64_t kEndBoundMicros = 2000000;
 constexpr std::int64_t kEndPollMicros = 1000;
 
 struct Released {
-    pid_t pid;
-    int pidfd;
+    pid_t pid = -1;
+    OwnedFd pidfd;
 };
 constexpr int kReleasedSlots = 16;
-Released g_released[kReleasedSlots] = {};
+Released g_released[kReleasedSlots];
 int g_released_count = 0;
 
 enum class State { Running, Gone };
@@ -61,10 +62,6 @@ State Look(pid_t pid, int pidfd) {
     }
 }
 
-void CloseDescriptor(int fd) {
-    if (fd >= 0) (void)close(fd);
-}
-
 // Through the system calls: the C library's wrappers are not usable from C++ in every release.
 int OpenProcessDescriptor(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -82,39 +79,37 @@ void Kill(pid_t pid, int pidfd) {
     if (Look(pid, pidfd) == State::Running) (void)kill(pid, SIGKILL);
 }
 
-void AddReleased(pid_t pid, int pidfd);
+void AddReleased(pid_t pid, OwnedFd pidfd);
 
 // Kills and collects within the bound; one that still has not ended is handed to the released
 // list, so it is collected later.
-void KillAndCollect(pid_t pid, int pidfd) {
-    Kill(pid, pidfd);
+void KillAndCollect(pid_t pid, OwnedFd pidfd) {
+    Kill(pid, pidfd.get());
     const std::int64_t start = MonotonicMicros();
-    while (Look(pid, pidfd) == State::Running) {
+    while (Look(pid, pidfd.get()) == State::Running) {
         if (MonotonicMicros() - start >= kEndBoundMicros) {
-            AddReleased(pid, pidfd);
+            AddReleased(pid, std::move(pidfd));
             return;
         }
         SleepMicros(kEndPollMicros);
     }
-    CloseDescriptor(pidfd);
 }
 
-void AddReleased(pid_t pid, int pidfd) {
+void AddReleased(pid_t pid, OwnedFd pidfd) {
     CollectReleasedServers();
     if (g_released_count == kReleasedSlots) {
         // Full: the oldest was told to quit long ago; make sure it ends and make room.
-        const Released oldest = g_released[0];
-        std::memmove(&g_released[0], &g_released[1], sizeof(Released) * (kReleasedSlots - 1));
+        const Released oldest = std::move(g_released[0]);
+        for (int i = 1; i < kReleasedSlots; ++i) g_released[i - 1] = std::move(g_released[i]);
         --g_released_count;
-        Kill(oldest.pid, oldest.pidfd);
+        Kill(oldest.pid, oldest.pidfd.get());
         const std::int64_t start = MonotonicMicros();
-        while (Look(oldest.pid, oldest.pidfd) == State::Running &&
+        while (Look(oldest.pid, oldest.pidfd.get()) == State::Running &&
                MonotonicMicros() - start < kEndBoundMicros) {
             SleepMicros(kEndPollMicros);
         }
-        CloseDescriptor(oldest.pidfd);
     }
-    g_released[g_released_count++] = Released{pid, pidfd};
+    g_released[g_released_count++] = Released{pid, std::move(pidfd)};
 }
 
 }  // namespace
@@ -206,31 +201,27 @@ bool ServerProcess::Start(int card) {
 bool ServerProcess::Running() {
     if (!started()) return false;
     if (Look(static_cast<pid_t>(id_), static_cast<int>(handle_)) == State::Running) return true;
-    CloseDescriptor(static_cast<int>(handle_));
+    CloseStored(handle_);
     id_ = -1;
-    handle_ = -1;
     return false;
 }
 
 void ServerProcess::End() {
     if (!started()) return;
-    KillAndCollect(static_cast<pid_t>(id_), static_cast<int>(handle_));
+    KillAndCollect(static_cast<pid_t>(id_), OwnedFd(static_cast<int>(std::exchange(handle_, -1))));
     id_ = -1;
-    handle_ = -1;
 }
 
 void ServerProcess::Release() {
     if (!started()) return;
-    AddReleased(static_cast<pid_t>(id_), static_cast<int>(handle_));
+    AddReleased(static_cast<pid_t>(id_), OwnedFd(static_cast<int>(std::exchange(handle_, -1))));
     id_ = -1;
-    handle_ = -1;
 }
 
 void ServerProcess::Forget() {
     if (!started()) return;
-    CloseDescriptor(static_cast<int>(handle_));
+    CloseStored(handle_);
     id_ = -1;
-    handle_ = -1;
 }
 
 void CollectReleasedServers(std::int64_t wait_micros) {
@@ -238,10 +229,10 @@ void CollectReleasedServers(std::int64_t wait_micros) {
     for (;;) {
         int kept = 0;
         for (int i = 0; i < g_released_count; ++i) {
-            if (Look(g_released[i].pid, g_released[i].pidfd) == State::Running) {
-                g_released[kept++] = g_released[i];
+            if (Look(g_released[i].pid, g_released[i].pidfd.get()) == State::Running) {
+                g_released[kept++] = std::move(g_released[i]);
             } else {
-                CloseDescriptor(g_released[i].pidfd);
+                g_released[i].pidfd.reset();
             }
         }
         g_released_count = kept;
@@ -250,7 +241,7 @@ void CollectReleasedServers(std::int64_t wait_micros) {
         SleepMicros(kEndPollMicros);
     }
     // Nothing will look at them again: stop watching.
-    for (int i = 0; i < g_released_count; ++i) CloseDescriptor(g_released[i].pidfd);
+    for (int i = 0; i < g_released_count; ++i) g_released[i].pidfd.reset();
     g_released_count = 0;
 }
 

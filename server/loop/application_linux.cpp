@@ -10,7 +10,6 @@
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,8 +19,10 @@
 #include <string>
 
 #include "application.h"
+#include "clock.h"
 #include "fast_exchange.h"
 #include "hid_backend.h"
+#include "owned_fd.h"
 
 namespace tavik {
 
@@ -43,19 +44,6 @@ constexpr std::uint64_t kTagWatch = 2;
 constexpr std::uint64_t kTagDoorbell = 3;
 constexpr std::uint64_t kTagStarter = 4;
 constexpr std::uint64_t kTagBackendBase = 16;
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-std::int64_t NowMicros() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 itimerspec Millis(int ms, bool periodic) {
     itimerspec value{};
@@ -89,8 +77,9 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 void FillStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", O_RDWR);  // takes the lowest free number: fd
-        if (opened > STDERR_FILENO) ::close(opened);     // cannot happen; never keep a stray one
+        OwnedFd opened(::open("/dev/null", O_RDWR));  // takes the lowest free number: fd
+        // Kept as the standard descriptor it fills; one above them cannot happen and is closed.
+        if (opened.get() <= STDERR_FILENO) (void)opened.release();
     }
 }
 
@@ -108,12 +97,12 @@ struct Application::Impl {
     bool visible = false;
     bool terminated = false;
     bool failed = false;
-    int epoll_fd = -1;
+    OwnedFd epoll_fd;
     pid_t starter = -1;  // the process that started this one, while watched
-    int starter_fd = -1;
-    int tick_fd = -1;
-    int signal_fd = -1;
-    int watch_fd = -1;
+    OwnedFd tick_fd;
+    OwnedFd signal_fd;
+    OwnedFd watch_fd;
+    OwnedFd starter_fd;
     bool signals_blocked = false;
     sigset_t old_mask{};
     Handler on_timer;
@@ -129,7 +118,8 @@ struct Application::Impl {
     void FollowDoorbell() {
         const int fd = doorbell != nullptr ? static_cast<int>(doorbell->WaitHandle()) : -1;
         if (fd == doorbell_fd) return;
-        if (doorbell_fd >= 0) (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, doorbell_fd, nullptr);
+        if (doorbell_fd >= 0)
+            (void)::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, doorbell_fd, nullptr);
         doorbell_fd = -1;
         if (fd >= 0 && Add(fd, kTagDoorbell)) doorbell_fd = fd;
     }
@@ -138,7 +128,7 @@ struct Application::Impl {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = tag;
-        return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+        return ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
     }
 
     template <typename F>
@@ -174,11 +164,11 @@ struct Application::Impl {
 Application::Application() : impl_(std::make_unique<Impl>()) {}
 
 Application::~Application() {
-    CloseFd(impl_->starter_fd);
-    CloseFd(impl_->watch_fd);
-    CloseFd(impl_->signal_fd);
-    CloseFd(impl_->tick_fd);
-    CloseFd(impl_->epoll_fd);
+    impl_->starter_fd.reset();
+    impl_->watch_fd.reset();
+    impl_->signal_fd.reset();
+    impl_->tick_fd.reset();
+    impl_->epoll_fd.reset();
     if (impl_->signals_blocked) ::pthread_sigmask(SIG_SETMASK, &impl_->old_mask, nullptr);
 }
 
@@ -186,10 +176,10 @@ bool Application::Initialize(const char* title) {
     FillStandardDescriptors();
     Impl& d = *impl_;
     d.title = title != nullptr ? title : "";
-    d.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (d.epoll_fd < 0) return false;
-    d.tick_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (d.tick_fd < 0 || !d.Add(d.tick_fd, kTagTick)) return false;
+    d.epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!d.epoll_fd.valid()) return false;
+    d.tick_fd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!d.tick_fd.valid() || !d.Add(d.tick_fd.get(), kTagTick)) return false;
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -198,8 +188,8 @@ bool Application::Initialize(const char* title) {
     sigaddset(&mask, SIGHUP);
     if (::pthread_sigmask(SIG_BLOCK, &mask, &d.old_mask) != 0) return false;
     d.signals_blocked = true;
-    d.signal_fd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (d.signal_fd < 0 || !d.Add(d.signal_fd, kTagSignal)) return false;
+    d.signal_fd.reset(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!d.signal_fd.valid() || !d.Add(d.signal_fd.get(), kTagSignal)) return false;
     return true;
 }
 
@@ -227,16 +217,13 @@ void Application::ShowListBox(const std::vector<std::string>& /*lines*/) {}
 
 bool Application::WatchStarter() {
     Impl& d = *impl_;
-    if (d.epoll_fd < 0) return false;
+    if (!d.epoll_fd.valid()) return false;
     const pid_t parent = ::getppid();
     // A process descriptor says at once when the starter ends; without one (older kernels) the
     // loop compares the parent on every turn, as an orphan is handed to another parent.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-    if (fd >= 0 && !d.Add(fd, kTagStarter)) {
-        ::close(fd);
-        return false;
-    }
-    d.starter_fd = fd;
+    OwnedFd fd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
+    if (fd.valid() && !d.Add(fd.get(), kTagStarter)) return false;
+    d.starter_fd = std::move(fd);
     d.starter = parent;
     // It may have ended before the descriptor was taken.
     if (::getppid() != parent) CloseMainWindow();
@@ -252,19 +239,19 @@ void Application::SetTimerHandler(Handler on_timer) {
 }
 
 bool Application::StartTimer(int interval_ms, int /*resolution_ms*/) {
-    if (impl_->tick_fd < 0 || interval_ms <= 0) return false;
+    if (!impl_->tick_fd.valid() || interval_ms <= 0) return false;
     const itimerspec expiry = Millis(interval_ms, false);
-    impl_->tick_armed = ::timerfd_settime(impl_->tick_fd, 0, &expiry, nullptr) == 0;
+    impl_->tick_armed = ::timerfd_settime(impl_->tick_fd.get(), 0, &expiry, nullptr) == 0;
     return impl_->tick_armed;
 }
 
 void Application::StopTimer() {
     // A one-shot timer whose expiry has been read is disarmed already; the tick stops it first
     // thing, and skipping the call there saves an idle server one system call per tick.
-    if (impl_->tick_fd < 0 || !impl_->tick_armed) return;
+    if (!impl_->tick_fd.valid() || !impl_->tick_armed) return;
     // Disarming also drops an expiry that has not been read yet.
     const itimerspec off{};
-    ::timerfd_settime(impl_->tick_fd, 0, &off, nullptr);
+    ::timerfd_settime(impl_->tick_fd.get(), 0, &off, nullptr);
     impl_->tick_armed = false;
 }
 
@@ -280,18 +267,18 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
     d.polled.clear();
     for (std::size_t i = 0; i < backends.size(); ++i) {
         const int fd = backends[i]->NotifyFd();
-        if (fd < 0 || d.epoll_fd < 0 || !d.Add(fd, kTagBackendBase + i)) {
+        if (fd < 0 || !d.epoll_fd.valid() || !d.Add(fd, kTagBackendBase + i)) {
             d.polled.push_back(backends[i]);
         }
     }
-    if (!d.polled.empty() && d.epoll_fd >= 0 && d.watch_fd < 0) {
-        d.watch_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (d.watch_fd >= 0) {
-            d.next_watch_us = NowMicros() + kWatchIntervalMs * 1000;
+    if (!d.polled.empty() && d.epoll_fd.valid() && !d.watch_fd.valid()) {
+        d.watch_fd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (d.watch_fd.valid()) {
+            d.next_watch_us = MonotonicMicros() + kWatchIntervalMs * 1000;
             const itimerspec expiry = Millis(kWatchFallbackMs, false);
-            if (::timerfd_settime(d.watch_fd, 0, &expiry, nullptr) != 0 ||
-                !d.Add(d.watch_fd, kTagWatch)) {
-                CloseFd(d.watch_fd);
+            if (::timerfd_settime(d.watch_fd.get(), 0, &expiry, nullptr) != 0 ||
+                !d.Add(d.watch_fd.get(), kTagWatch)) {
+                d.watch_fd.reset();
             }
         }
     }
@@ -299,16 +286,16 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
 
 void Application::WatchDoorbell(ExchangeServer* doorbell) {
     impl_->doorbell = doorbell;
-    if (impl_->epoll_fd >= 0) impl_->FollowDoorbell();
+    if (impl_->epoll_fd.valid()) impl_->FollowDoorbell();
 }
 
 void Application::Run() {
     Impl& d = *impl_;
-    if (d.epoll_fd < 0) return;
+    if (!d.epoll_fd.valid()) return;
     epoll_event events[16];
     while (!d.terminated) {
         d.FollowDoorbell();
-        const int n = ::epoll_wait(d.epoll_fd, events, 16, kLoopWakeMs);
+        const int n = ::epoll_wait(d.epoll_fd.get(), events, 16, kLoopWakeMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             ShowException(std::strerror(errno));
@@ -316,13 +303,13 @@ void Application::Run() {
         }
         // One event at a time; closing the main window ends the loop after the running handler.
         bool rung = false;
-        if (d.starter_fd < 0 && d.starter > 0 && ::getppid() != d.starter) CloseMainWindow();
+        if (!d.starter_fd.valid() && d.starter > 0 && ::getppid() != d.starter) CloseMainWindow();
         for (int i = 0; i < n && !d.terminated; ++i) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kTagStarter) {
                 CloseMainWindow();
             } else if (tag == kTagTick) {
-                if (Expired(d.tick_fd)) {
+                if (Expired(d.tick_fd.get())) {
                     d.tick_armed = false;
                     if (d.on_timer) d.DispatchTick(*this);
                 }
@@ -330,12 +317,12 @@ void Application::Run() {
                 rung = d.doorbell != nullptr && d.doorbell->TakeRings();
             } else if (tag == kTagSignal) {
                 signalfd_siginfo info;
-                while (::read(d.signal_fd, &info, sizeof info) ==
+                while (::read(d.signal_fd.get(), &info, sizeof info) ==
                        static_cast<ssize_t>(sizeof info)) {
                     CloseMainWindow();
                 }
             } else if (tag == kTagWatch) {
-                (void)Expired(d.watch_fd);  // the look itself comes after this turn's events
+                (void)Expired(d.watch_fd.get());  // the look itself comes after this turn's events
             } else if (tag >= kTagBackendBase && tag - kTagBackendBase < d.backends.size()) {
                 HidBackend* b = d.backends[static_cast<std::size_t>(tag - kTagBackendBase)];
                 bool changed = false;
@@ -343,8 +330,8 @@ void Application::Run() {
                 if (changed && d.on_change) d.Dispatch(*this, d.on_change);
             }
         }
-        if (d.watch_fd >= 0 && !d.terminated) {
-            const std::int64_t now = NowMicros();
+        if (d.watch_fd.valid() && !d.terminated) {
+            const std::int64_t now = MonotonicMicros();
             if (now >= d.next_watch_us) {
                 bool changed = false;
                 for (HidBackend* b : d.polled) changed = b->Poll() || changed;
@@ -352,7 +339,7 @@ void Application::Run() {
                 d.next_watch_us = now + kWatchIntervalMs * 1000;
                 const itimerspec expiry = Millis(kWatchFallbackMs, false);
                 // Should this fail, the loop still wakes at least every kLoopWakeMs.
-                (void)::timerfd_settime(d.watch_fd, 0, &expiry, nullptr);
+                (void)::timerfd_settime(d.watch_fd.get(), 0, &expiry, nullptr);
             }
         }
         // The early tick: as the timer's own expiry, and only while the timer is armed (a tick

@@ -52,9 +52,4 @@ inline void ShareBlockName(int card, char* out) {
     out[i] = '\0';
 }
 
-// USB product id of the board at a card address.
-inline constexpr std::uint16_t BoardProductId(int card) {
-    return static_cast<std::uint16_t>(0x5500 + card);
-}
-
 }  // namespace tavik

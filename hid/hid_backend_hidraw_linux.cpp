@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "hid_backend_hidraw.h"
+#include "owned_fd.h"
 
 namespace tavik {
 namespace hidraw {
@@ -42,16 +43,15 @@ bool ParseHex(std::string_view text, std::uint64_t* out) {
 // Reads a small sysfs text file whole; empty on any failure.
 std::string ReadSmallFile(const std::string& path) {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return text;
     char chunk[1024];
     while (text.size() < 16384) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    close(fd);
     return text;
 }
 
@@ -70,8 +70,7 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 class Handle final : public HidHandle {
   public:
-    Handle(int fd, const ReportLayout& layout) : fd_(fd), layout_(layout) {}
-    ~Handle() override { close(fd_); }
+    Handle(OwnedFd fd, const ReportLayout& layout) : owned_(std::move(fd)), layout_(layout) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
@@ -185,7 +184,8 @@ class Handle final : public HidHandle {
 
     // The longest report hidraw can deliver.
     static constexpr std::size_t kScratchBytes = 4096;
-    int fd_;
+    OwnedFd owned_;
+    const int fd_ = owned_.get();
     ReportLayout layout_;
     int newest_ = 0;
     std::array<std::array<std::uint8_t, kScratchBytes>, 2> scratch_{};
@@ -238,19 +238,19 @@ class Backend final : public HidBackend {
     }
 
     std::unique_ptr<HidHandle> Open(const HidDeviceInfo& device) override {
-        int fd = open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        OwnedFd fd(open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) return nullptr;
         ReportLayout layout;  // 9 bytes without report IDs when the descriptor cannot be read
         int size = 0;
-        if (ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
+        if (ioctl(fd.get(), HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
             size <= HID_MAX_DESCRIPTOR_SIZE) {
             hidraw_report_descriptor descriptor{};
             descriptor.size = static_cast<std::uint32_t>(size);
-            if (ioctl(fd, HIDIOCGRDESC, &descriptor) == 0) {
+            if (ioctl(fd.get(), HIDIOCGRDESC, &descriptor) == 0) {
                 ParseReportDescriptor(descriptor.value, descriptor.size, &layout);
             }
         }
-        return MakeHandle(fd, layout);
+        return MakeHandle(fd.release(), layout);
     }
 
     int NotifyFd() override { return monitor_ ? udev_monitor_get_fd(monitor_) : -1; }
@@ -448,7 +448,7 @@ void ListDevices(const std::string& sys_root, const std::string& dev_root,
 }
 
 std::unique_ptr<HidHandle> MakeHandle(int fd, const ReportLayout& layout) {
-    return std::make_unique<Handle>(fd, layout);
+    return std::make_unique<Handle>(OwnedFd(fd), layout);
 }
 
 }  // namespace hidraw

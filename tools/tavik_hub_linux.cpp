@@ -11,6 +11,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "owned_fd.h"
+#include "report_layout.h"
 #include "tavik_hub.h"
 
 namespace tavik::hubclient {
@@ -31,10 +33,6 @@ std::string SocketPath() {
 
 class Connection {
   public:
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     bool Connect(std::string* error) {
         const std::string path = SocketPath();
         sockaddr_un address{};
@@ -44,9 +42,9 @@ class Connection {
             return false;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_.valid() || ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address),
+                                      sizeof address) != 0) {
             *error = "no hub answers on " + path + ": " + std::strerror(errno);
             return false;
         }
@@ -56,7 +54,8 @@ class Connection {
     bool Send(const std::string& data, std::string* error) {
         std::size_t done = 0;
         while (done < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 *error = std::string("cannot write to the hub: ") + std::strerror(errno);
@@ -69,7 +68,7 @@ class Connection {
 
     // Reads what comes within `timeout_ms` into the buffer; false at the end or on a timeout.
     bool Fill(int timeout_ms, std::string* error) {
-        pollfd item{fd_, POLLIN, 0};
+        pollfd item{fd_.get(), POLLIN, 0};
         int ready;
         do {
             ready = ::poll(&item, 1, timeout_ms);
@@ -81,7 +80,7 @@ class Connection {
         char chunk[4096];
         ssize_t n;
         do {
-            n = ::recv(fd_, chunk, sizeof chunk, 0);
+            n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             *error = n == 0 ? "the hub closed the connection" : std::strerror(errno);
@@ -94,7 +93,7 @@ class Connection {
     std::string& buffer() { return buffer_; }
 
   private:
-    int fd_ = -1;
+    OwnedFd fd_;
     std::string buffer_;
 };
 
@@ -216,11 +215,10 @@ bool Call(const std::string& method, const std::string& path, const std::string&
 bool ToInputs(const nlohmann::json& state, CardInputs* out) {
     try {
         const nlohmann::json& inputs = state.at("inputs");
-        static constexpr int kRawBits[5] = {0x10, 0x20, 0x01, 0x40, 0x80};
         int raw = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < tavik::kDigitalInputCount; ++i) {
             if (inputs.at("digital").at(static_cast<std::size_t>(i)).get<bool>())
-                raw |= kRawBits[i];
+                raw |= tavik::DigitalInputMask(i + 1);
         }
         out->status = state.at("status").get<std::string>();
         out->present = state.at("present").get<bool>();

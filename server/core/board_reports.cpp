@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "board_model.h"
 #include "share_layout.h"
 
 namespace tavik {

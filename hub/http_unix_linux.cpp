@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "http_server.h"
+#include "owned_fd.h"
 
 namespace tavik::hub {
 namespace {
@@ -53,8 +54,8 @@ std::unique_ptr<httplib::Server> MakeUnixSocketServer(const std::string& path, s
     if (!DirectoryPrivate(path, error)) return nullptr;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         *error = Errno("socket");
         return nullptr;
     }
@@ -63,38 +64,33 @@ std::unique_ptr<httplib::Server> MakeUnixSocketServer(const std::string& path, s
     if (::lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
             *error = path + " exists and is not a socket";
-            ::close(fd);
             return nullptr;
         }
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const bool answers =
-            probe >= 0 &&
-            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (probe >= 0) ::close(probe);
+            probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == 0;
+        probe.reset();
         if (answers) {
             *error = "another hub already listens on " + path;
-            ::close(fd);
             return nullptr;
         }
         if (::unlink(path.c_str()) != 0) {
             *error = Errno(("removing the stale socket " + path).c_str());
-            ::close(fd);
             return nullptr;
         }
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         *error = Errno(("bind " + path).c_str());
-        ::close(fd);
         return nullptr;
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
         *error = Errno(("listen " + path).c_str());
-        ::close(fd);
         ::unlink(path.c_str());
         return nullptr;
     }
     auto server = std::make_unique<UnixSocketServer>();
-    server->Adopt(fd);
+    server->Adopt(fd.release());
     return server;
 }
 

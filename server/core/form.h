@@ -65,21 +65,41 @@ class TForm1 {
     bool ShareFailed() const { return share_failed_; }
     bool HasShareView() const { return ShareView != nullptr; }
 
-    bool Claimed = false;
-    std::vector<std::string> ListBox1;
-    std::optional<std::vector<HidDevice*>> DeviceList;
-    HidDevice* CurrentDevice = nullptr;
-    BoardReports Reports;
-    std::uint8_t (&OutReport)[kReportBufferBytes] = Reports.OutReport;
-    std::uint8_t (&InReport)[kReportBufferBytes] = Reports.InReport;
+    // True once this server has claimed the block.
+    bool Claimed() const { return claimed_; }
+    // True while a board is held: its list line and its record go together.
+    bool BoardHeld() const { return !list_box_.empty(); }
+    // The window's list: one line for the board held, or none.
+    const std::vector<std::string>& ListBox1() const { return list_box_; }
+    // The records checked out of the controller; none before the first device change.
+    const std::optional<std::vector<HidDevice*>>& DeviceList() const { return device_list_; }
+    HidDevice* CurrentDevice() const { return current_device_; }
+    // The report buffers (kReportBufferBytes each). OutReport keeps the output state between
+    // commands; its report ID byte is set before every send.
+    std::uint8_t* OutReport() { return reports_.OutReport; }
+    const std::uint8_t* OutReport() const { return reports_.OutReport; }
+    const std::uint8_t* InReport() const { return reports_.InReport; }
 
-    FastTimer FastTimer1;
-    HidController JvHidDeviceController1;
+    FastTimer& FastTimer1() { return fast_timer_; }
+    HidController& JvHidDeviceController1() { return controller_; }
     // The doorbell that brings the next tick forward and the signal that wakes a waiting library
     // after each acknowledgement. A claimed server listens; the block's protocol is unchanged.
-    ExchangeServer Exchange;
+    ExchangeServer& Exchange() { return exchange_; }
 
   private:
+    // The steps of the tick, in order. The claim handshake: false when the tick ends here
+    // (refused, or another server holds the block).
+    bool ClaimHandshake();
+    // The claim-token check: false, and the window closed, when a newer server has claimed the
+    // block.
+    bool CheckClaim();
+    // Carries out the command read this tick.
+    void Dispatch(std::int32_t command);
+    // True, and the window closed, when a newer server claimed the block while the command ran.
+    bool ReplacedDuringCommand(std::int32_t command);
+    // Sets CommandWord back to 0 when it still holds `command`, and signals the library.
+    void Acknowledge(std::int32_t command);
+
     void ReleaseDevices();
     std::int32_t TakeClaimToken();
     // The block still carries this server's claim: ServerMark is ClaimValue and the claim token
@@ -87,6 +107,15 @@ class TForm1 {
     bool StillClaimed() const;
     // Diagnostics after a device change: which board is held now, or why none is.
     void LogHeldBoard();
+
+    bool claimed_ = false;
+    std::vector<std::string> list_box_;
+    std::optional<std::vector<HidDevice*>> device_list_;
+    HidDevice* current_device_ = nullptr;
+    BoardReports reports_;
+    FastTimer fast_timer_;
+    HidController controller_;
+    ExchangeServer exchange_;
 
     Application& app_;
     const int card_;
