@@ -20,7 +20,7 @@
 
 #include "clock.h"
 #include "owned_fd.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 #include "server_process.h"
 
 extern char** environ;

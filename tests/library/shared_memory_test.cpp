@@ -24,7 +24,7 @@
 #include <string>
 
 #include "fast_exchange.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 
 namespace tavik {
 namespace {

@@ -26,7 +26,7 @@
 #include "application.h"
 #include "clock.h"
 #include "hid_backend.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 #include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"

@@ -17,7 +17,7 @@
 #include "application.h"
 #include "fake_application.h"
 #include "fake_backend.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"

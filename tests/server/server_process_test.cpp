@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "clock.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"

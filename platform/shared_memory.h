@@ -1,6 +1,6 @@
 // Named shared memory, one implementation file per platform.
 //
-// POSIX: a file of mode 0600 named `name` in this user's private directory (private_dir_posix.h).
+// POSIX: a file of mode 0600 named `name` in this user's private directory (private_dir_linux.h).
 // An object of another user, one that grants group or other access, one that is not a regular
 // file or one with more than one link is refused. Blocks opened with Lifetime::WhileHeld are
 // discarded when their last holder closes them (every holder keeps a shared flock; a closer that

@@ -1,5 +1,5 @@
 // The fast exchange on Linux. The doorbell is a datagram socket bound to "TavikDoorbell<card>" in
-// this user's private directory (private_dir_posix.h), so no other user can take its name or
+// this user's private directory (private_dir_linux.h), so no other user can take its name or
 // reach it. The server still asks for the sender's credentials with every datagram and counts
 // only rings of its own user; a ring carries no data, and whatever a datagram does carry is
 // dropped unread. The answer signal is a futex on CommandWord in the shared mapping (not a
@@ -19,7 +19,7 @@
 
 #include "fast_exchange.h"
 #include "owned_fd.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 
 namespace tavik {
 namespace {

@@ -1,4 +1,4 @@
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 // lock is the last holder and unlinks the name. An opener can lock an object that a closer has
 // just unlinked, so after locking it checks that the name still refers to the object it holds.
 //
-// The objects live in this user's private directory (private_dir_posix.h), and every name is
+// The objects live in this user's private directory (private_dir_linux.h), and every name is
 // opened relative to that directory's descriptor, never followed through a symlink.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@
 
 #include "clock.h"
 #include "owned_fd.h"
-#include "private_dir_posix.h"
+#include "private_dir_linux.h"
 #include "shared_memory.h"
 
 namespace tavik {
