@@ -65,7 +65,7 @@ struct Device {
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
     std::uint32_t plug = 0;  // a new number for every plug-in
-    std::size_t input_length = 9;
+    std::size_t input_length = kReportBytes;
 };
 
 // Everything the scripted backend and the checks share for one input.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hid_backend.h"
+#include "report_layout.h"
 
 namespace tavik {
 namespace hidraw {
@@ -45,7 +46,7 @@ std::string_view UeventValue(std::string_view uevent, std::string_view key);
 bool ParseHidId(std::string_view uevent, HidId* out);
 
 struct ReportLayout {
-    std::size_t input_length = 9;  // longest input report, report-ID byte included
+    std::size_t input_length = kReportBytes;  // longest input report, report-ID byte included
     bool numbered = false;         // the device uses report IDs; hidraw then keeps the ID byte
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hid_backend.h"
+#include "report_layout.h"
 
 namespace tavik::test {
 
@@ -19,7 +20,7 @@ struct FakeDevice {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     bool openable = true;
-    std::size_t input_length = 9;
+    std::size_t input_length = kReportBytes;
     std::vector<std::uint8_t> input;  // the report each read delivers (input_length bytes)
     HidResult read_result = HidResult::Ok;
     HidResult write_result = HidResult::Ok;
