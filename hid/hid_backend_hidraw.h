@@ -47,7 +47,7 @@ bool ParseHidId(std::string_view uevent, HidId* out);
 
 struct ReportLayout {
     std::size_t input_length = kReportBytes;  // longest input report, report-ID byte included
-    bool numbered = false;         // the device uses report IDs; hidraw then keeps the ID byte
+    bool numbered = false;  // the device uses report IDs; hidraw then keeps the ID byte
 };
 
 // Sums the input items of a HID report descriptor per report ID. False when the descriptor is
