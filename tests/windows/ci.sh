@@ -38,28 +38,17 @@ step() {
 
 # --- cross builds ----------------------------------------------------------------------------
 # The deliverables and the tools that ship with them; other folders may hold programs that are
-# not meant for Windows.
+# not meant for Windows. The test programs are built in the same tree, into windows-tests/ (never
+# bin/: some checks need a program folder without servers).
 targets=(TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim tavik)
 build_product() {
-    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" --target "${targets[@]}"
-}
-build_tests() {
-    local arch=$1 product=$2 dir=$3
-    # The boards the tests plug carry the vendor id the servers were built for, whatever an
-    # earlier configuration of the product's build tree set it to.
-    local vendor
-    vendor=$(sed -n 's/^TAVIK_VENDOR_ID:[A-Z]*=//p' "$product/CMakeCache.txt")
-    cmake -S tests/windows -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-        -DTAVIK_VENDOR_ID="${vendor:-0x1209}" \
-        -DTAVIK_PRODUCT_DIR="$root/$product" >/dev/null &&
-        cmake --build "$dir" -j2
+    cmake --preset "$1" -DTAVIK_BUILD_TESTS=ON >/dev/null && cmake --build --preset "$1" --target "${targets[@]}"
 }
 step "build win64" build_product win64
 step "build win32" build_product win32
 step "build exchange benchmark, x86_64" cmake --build --preset win64 --target exchange_compare
-step "build tests x86_64" build_tests x86_64 build/win64 build/win64-tests
-step "build tests i686" build_tests i686 build/win32 build/win32-tests
+step "build tests x86_64" cmake --build --preset win64 --target windows_tests
+step "build tests i686" cmake --build --preset win32 --target windows_tests
 if [ "$failed" -ne 0 ]; then
     echo "Windows: build failed"
     exit 1
@@ -75,9 +64,9 @@ step "system DLLs only, x86_64" $py $check imports \
 step "system DLLs only, i686" $py $check imports \
     build/win32/bin/TavikD.dll build/win32/bin/TavikE{0,1,2,3}.exe build/win32/bin/tavik-sim.exe
 step "import library, x86_64 client" $py $check client \
-    build/win64-tests/import_client.exe
+    build/win64/windows-tests/import_client.exe
 step "import library, i686 stdcall client" $py $check client \
-    build/win32-tests/import_client.exe
+    build/win32/windows-tests/import_client.exe
 
 # --- wine ------------------------------------------------------------------------------------
 wine=$(command -v wine64 || true)
@@ -114,7 +103,7 @@ if ! step "wine prefix (null display driver)" prepare_prefix; then
 fi
 
 bin=$root/build/win64/bin
-tests=$root/build/win64-tests
+tests=$root/build/win64/windows-tests
 lonely=$tests/lonely
 rm -rf "$lonely" && mkdir -p "$lonely"
 cp "$bin/TavikD.dll" "$tests/import_client.exe" "$lonely/"

@@ -82,14 +82,11 @@ modules=$root/lib/modules/$kversion/kernel
 built=$(date +%s.%N)
 mkdir -p "$work"
 build_log=$work/build.log
+# The test programs come with the product's tree, into build/win32/windows-tests.
 build() {
-    timeout 1800 cmake --preset win32 >"$build_log" 2>&1 &&
+    timeout 1800 cmake --preset win32 -DTAVIK_BUILD_TESTS=ON >"$build_log" 2>&1 &&
         timeout 1800 cmake --build --preset win32 \
-            --target TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim >>"$build_log" 2>&1 &&
-        timeout 600 cmake -S tests/windows -B build/win32-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw-i686.cmake" \
-            -DTAVIK_PRODUCT_DIR="$repo/build/win32" >>"$build_log" 2>&1 &&
-        timeout 1800 cmake --build build/win32-tests -j2 >>"$build_log" 2>&1
+            --target TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim windows_tests >>"$build_log" 2>&1
 }
 build || {
     tail -n 40 "$build_log"
@@ -122,11 +119,11 @@ ordinals_only() {
         END { if (n == 0) print "  nothing imported from TavikD.dll"; exit (n == 0 || bad > 0) }'
 }
 check "the name client imports plain names from TavikD.dll" \
-    /usr/bin/python3 tests/windows/check_pe.py client build/win32-tests/legacy_client_names.exe
+    /usr/bin/python3 tests/windows/check_pe.py client build/win32/windows-tests/legacy_client_names.exe
 check "the ordinal client imports by ordinal only" \
-    ordinals_only build/win32-tests/legacy_client_ordinals.exe
+    ordinals_only build/win32/windows-tests/legacy_client_ordinals.exe
 check "the wrong-convention control has TavikD.dll's export table" \
-    /usr/bin/python3 tests/windows/check_pe.py exports build/win32-tests/wrong_convention.dll
+    /usr/bin/python3 tests/windows/check_pe.py exports build/win32/windows-tests/wrong_convention.dll
 [ "$static_failed" -eq 0 ] || die "$static_failed checks of the binaries failed"
 
 # --- initramfs -------------------------------------------------------------------------------

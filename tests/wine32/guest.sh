@@ -13,7 +13,7 @@ repo=$1
 out=$2
 cache=${3:-}
 bin=$repo/build/win32/bin
-tests=$repo/build/win32-tests
+tests=$repo/build/win32/windows-tests
 mkdir -p "$out/logs"
 : >"$out/steps"
 
