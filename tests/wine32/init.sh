@@ -25,12 +25,9 @@ mkdir -p $root
 # The root never changes while the guest runs: let the guest cache it.
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot $root ||
     give_up "mount of the host's root"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$root$OUT" ||
-    give_up "mount of the results share at $OUT"
-if [ -n "$CACHE" ]; then
-    mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 cache "$root$CACHE" ||
-        give_up "mount of the prefix cache at $CACHE"
-fi
+# A way to the repository that the tmpfs mounts below cannot cover (a clone under /tmp).
+mkdir -p /repository && mount --bind "$root$REPO" /repository ||
+    give_up "bind of the repository $REPO"
 # In the guest only: the server wine starts is the 32-bit one, whatever else the host has.
 mount --bind $root/usr/lib/wine/wineserver32 $root/usr/lib/wine/wineserver &&
     mount -t proc proc $root/proc &&
@@ -42,6 +39,16 @@ mount --bind $root/usr/lib/wine/wineserver32 $root/usr/lib/wine/wineserver &&
     mount -t tmpfs -o mode=1777,size=1600m tmpfs $root/tmp &&
     mount -t tmpfs -o mode=0755,size=64m tmpfs $root/run ||
     give_up "mounts inside the root"
+if [ ! -f "$root$REPO/tests/wine32/guest.sh" ]; then
+    mkdir -p "$root$REPO" && mount --bind /repository "$root$REPO" ||
+        give_up "the repository $REPO again over the guest's tmpfs"
+fi
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results "$root$OUT" ||
+    give_up "mount of the results share at $OUT"
+if [ -n "$CACHE" ]; then
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 cache "$root$CACHE" ||
+        give_up "mount of the prefix cache at $CACHE"
+fi
 say "booted: kernel $(uname -r), $(grep -c ^processor /proc/cpuinfo) cpus, up $(cut -d' ' -f1 /proc/uptime) s"
 cut -d' ' -f1 /proc/uptime >"$root$OUT"/booted
 timeout "$BOUND" chroot $root /bin/bash "$REPO/tests/wine32/guest.sh" "$REPO" "$OUT" "$CACHE"
