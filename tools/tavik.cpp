@@ -712,18 +712,21 @@ int DoList(const Options& options) {
     return Flush();
 }
 
+// Says that no board answered at the card, and how to plug a virtual one.
+int NoBoardAnswered(int card) {
+    std::fprintf(stderr,
+                 "tavik: no board answered at card %d (is it plugged in? a virtual board: "
+                 "tavik-sim plug %d)\n",
+                 card, card);
+    return kExitNoBoard;
+}
+
 // Opens the card through the hub; says why when it cannot.
 int OpenThroughHub(int card, int& reported) {
     std::string error;
     reported = tavik::hubclient::Open(card, &error);
     if (reported >= 0) return kExitOk;
-    if (reported == -1) {
-        std::fprintf(stderr,
-                     "tavik: no board answered at card %d (is it plugged in? a virtual board: "
-                     "tavik-sim plug %d)\n",
-                     card, card);
-        return kExitNoBoard;
-    }
+    if (reported == -1) return NoBoardAnswered(card);
     std::fprintf(stderr, "tavik: through tavik-hub: %s\n", error.c_str());
     return kExitServer;
 }
@@ -734,13 +737,7 @@ int OpenCard(int card, int& reported) {
     reported = OpenDevice(card);
     const int error = errno;
     if (reported >= 0) return kExitOk;
-    if (reported == -1) {
-        std::fprintf(stderr,
-                     "tavik: no board answered at card %d (is it plugged in? a virtual board: "
-                     "tavik-sim plug %d)\n",
-                     card, card);
-        return kExitNoBoard;
-    }
+    if (reported == -1) return NoBoardAnswered(card);
     const char* why = WhyNotOpened(error);
     if (why != nullptr) {
         std::fprintf(stderr, "tavik: card %d could not be opened: %s (OpenDevice gave %d)\n", card,
