@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "event_hub.h"
+#include "fake_library.h"
 #include "library_thread.h"
 #include "recorder.h"
 
@@ -21,7 +22,8 @@ using namespace tavik::hub;
 
 struct World {
     EventHub events;
-    LibraryThread library{events, 50};
+    tavik::testing::FakeLibrary fake;
+    LibraryThread library{fake, events, 50};
     Recorder recorder{RecorderConfig{":memory:"}};
     StaticFiles files{{"index.html", {"text/html; charset=utf-8", "<p>panel</p>"}}};
     ApiConfig open_config;

@@ -78,7 +78,8 @@ int Run(const Options& options) {
     if (api_config.token_required && !LoadToken(options, &api_config.token)) return 1;
 
     EventHub events;
-    LibraryThread library(events, options.poll_hz, options.auto_open);
+    TavikLibrary card_library;
+    LibraryThread library(card_library, events, options.poll_hz, options.auto_open);
 
     std::unique_ptr<Recorder> recorder;
     if (!options.no_history) {

@@ -9,9 +9,10 @@
 
 namespace tavik::hub::library_parts {
 
-// Our server ended and no other application's server is there yet: the other one may be just
-// starting (its library prepares the block, then starts it), so the verdict waits this long.
-inline constexpr std::int64_t kJudgeDelayUs = 150000;
+// Our server ended because another program's library prepared its block: that program's server
+// is given this long to claim it (starting a process may be slow on a busy machine) before the
+// card counts as ours again and is restarted.
+inline constexpr std::int64_t kJudgeDelayUs = 5000000;
 // A server that keeps ending right after its start is not restarted in a tight loop.
 inline constexpr std::int64_t kRestartWindowUs = 10000000;
 inline constexpr std::size_t kRestartsInWindow = 3;

@@ -1,6 +1,4 @@
 // Polling: each card in use is read at the set rate and its changes published.
-#include <TavikD.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -40,7 +38,7 @@ void LibraryThread::PollCard(int card, std::int64_t now_us) {
 void LibraryThread::ReadInputs(int card, unsigned changed) {
     Card& c = cards_[card];
     std::int32_t values[8] = {};
-    ReadAll(values);
+    lib_.ReadAll(values);
     // An answer from a server that has ended meanwhile (or another application's) is not ours.
     if (ServerGone(card)) {
         if (changed != 0) Publish(card, changed);

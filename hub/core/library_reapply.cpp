@@ -1,6 +1,4 @@
 // Applying again what the hub set, for a new server or a board that came back.
-#include <TavikD.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -16,11 +14,11 @@ using namespace library_parts;
 // for the moment between the two calls.
 void LibraryThread::ApplyKnownOutputs(int card) {
     const Card& c = cards_[card];
-    WriteAllDigital(c.state.outputs.digital);
-    OutputAllAnalog(c.state.outputs.analog[0], c.state.outputs.analog[1]);
+    lib_.WriteAllDigital(c.state.outputs.digital);
+    lib_.OutputAllAnalog(c.state.outputs.analog[0], c.state.outputs.analog[1]);
     for (int counter = 0; counter < 2; ++counter) {
         if (c.state.debounce_ms[counter])
-            SetCounterDebounceTime(counter + 1, *c.state.debounce_ms[counter]);
+            lib_.SetCounterDebounceTime(counter + 1, *c.state.debounce_ms[counter]);
     }
 }
 }  // namespace tavik::hub

@@ -1,8 +1,6 @@
 // The queue: requests of the adapters, carried out one at a time between polls.
 #include "library_thread.h"
 
-#include <TavikD.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -12,8 +10,11 @@ namespace tavik::hub {
 
 using namespace library_parts;
 
-LibraryThread::LibraryThread(EventHub& events, int poll_hz, bool auto_open)
-    : events_(events), period_us_(1000000 / std::clamp(poll_hz, 1, 1000)), auto_open_(auto_open) {
+LibraryThread::LibraryThread(CardLibrary& library, EventHub& events, int poll_hz, bool auto_open)
+    : lib_(library),
+      events_(events),
+      period_us_(1000000 / std::clamp(poll_hz, 1, 1000)),
+      auto_open_(auto_open) {
     for (int card = 0; card < kCardCount; ++card) cards_[card].state.card = card;
 }
 
@@ -135,8 +136,11 @@ void LibraryThread::Run() {
         }
         queue_.clear();
     }
-    CloseDevice();
-    for (Card& card : cards_) card.watch.Forget();
+    lib_.CloseDevice();
+    for (int card = 0; card < kCardCount; ++card) {
+        lib_.ForgetServer(card);
+        cards_[card].watching = false;
+    }
 }
 
 void LibraryThread::Carry(Pending& pending) {
@@ -164,7 +168,8 @@ void LibraryThread::Carry(Pending& pending) {
         if (c.state.status != CardStatus::Closed) {
             if (c.state.status != CardStatus::NoServer && c.state.status != CardStatus::Taken)
                 RestartLibrary(card);
-            c.watch.Forget();
+            lib_.ForgetServer(card);
+            c.watching = false;
             c.ended_at_us = 0;
             c.retry_at_us = 0;
             c.reapply_at_us.clear();
@@ -177,12 +182,10 @@ void LibraryThread::Carry(Pending& pending) {
 
     // Everything else needs the card open, and its server ours and running.
     if (InUse(c) && (c.ended_at_us != 0 || ServerGone(card))) {
-        if (ForeignServerRunning(card) || c.ended_by_itself) {
-            c.ended_by_itself = false;
-            c.ended_at_us = 0;
-            SetStatus(card, CardStatus::Taken);
-        } else {
-            OpenCard(card, now);
+        // Judged now: a request does not wait for the verdict's delay.
+        if (!JudgeEndedServer(card, now)) {
+            c.ended_at_us = now - kJudgeDelayUs;
+            JudgeEndedServer(card, now);
         }
     }
     if (!InUse(c) || !MakeCurrent(card)) {
@@ -196,34 +199,34 @@ void LibraryThread::Carry(Pending& pending) {
     switch (request.kind) {
         case Kind::Digital:
             out.digital = static_cast<std::uint8_t>(request.value);
-            WriteAllDigital(request.value);
+            lib_.WriteAllDigital(request.value);
             break;
         case Kind::DigitalChannel: {
             const std::uint8_t mask = static_cast<std::uint8_t>(1u << (request.channel - 1));
             out.digital = request.on ? (out.digital | mask) : (out.digital & ~mask);
             if (request.on)
-                SetDigitalChannel(request.channel);
+                lib_.SetDigitalChannel(request.channel);
             else
-                ClearDigitalChannel(request.channel);
+                lib_.ClearDigitalChannel(request.channel);
             break;
         }
         case Kind::Analog:
             out.analog = {static_cast<std::uint8_t>(request.value),
                           static_cast<std::uint8_t>(request.value2)};
-            OutputAllAnalog(request.value, request.value2);
+            lib_.OutputAllAnalog(request.value, request.value2);
             break;
         case Kind::AnalogChannel:
             out.analog[request.channel - 1] = static_cast<std::uint8_t>(request.value);
-            OutputAnalogChannel(request.channel, request.value);
+            lib_.OutputAnalogChannel(request.channel, request.value);
             break;
         case Kind::ResetCounter:
-            ResetCounter(request.channel);
+            lib_.ResetCounter(request.channel);
             break;
         case Kind::Debounce:
             if (c.state.debounce_ms[request.channel - 1] != request.value)
                 changed |= kChangedOutputs;
             c.state.debounce_ms[request.channel - 1] = request.value;
-            SetCounterDebounceTime(request.channel, request.value);
+            lib_.SetCounterDebounceTime(request.channel, request.value);
             break;
         case Kind::Open:
         case Kind::Close:

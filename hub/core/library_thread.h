@@ -5,7 +5,9 @@
 // It also keeps the cards' outputs as the hub set them, so that they can be applied again when
 // a card's server had to be started anew or a board came back, before anything else reaches the
 // board. A server that ended is told apart from a card that another application took over (its
-// own OpenDevice replaced ours): the first is restarted, the second is left alone until asked.
+// server claimed the block our library prepared): the first is restarted, the second is left
+// alone until asked. Only the card's share block decides that (JudgeServerEnd), never which
+// processes run.
 #pragma once
 
 #include <array>
@@ -18,14 +20,14 @@
 #include <vector>
 
 #include "card_control.h"
+#include "card_library.h"
 #include "event_hub.h"
-#include "server_watch.h"
 
 namespace tavik::hub {
 
 class LibraryThread : public CardControl {
   public:
-    LibraryThread(EventHub& events, int poll_hz, bool auto_open = false);
+    LibraryThread(CardLibrary& library, EventHub& events, int poll_hz, bool auto_open = false);
     ~LibraryThread() override;
     LibraryThread(const LibraryThread&) = delete;
     LibraryThread& operator=(const LibraryThread&) = delete;
@@ -45,9 +47,9 @@ class LibraryThread : public CardControl {
     struct Pending;
     struct Card {
         CardState state;
-        ServerWatch watch;
+        bool watching = false;         // our server of this card is watched
+        std::int32_t claim_token = 0;  // the block's token once our server claimed it
         std::int64_t ended_at_us = 0;  // our server was seen ended at this time, not yet judged
-        bool ended_by_itself = false;  // ...and it ended by itself, as a replaced one does
         std::int64_t retry_at_us = 0;  // no-server: next try
         std::vector<std::int64_t> restarts_us;  // recent restarts, to stop a crash loop
         std::vector<std::int64_t> reapply_at_us;
@@ -63,7 +65,9 @@ class LibraryThread : public CardControl {
     bool InUse(const Card& card) const;
     bool MakeCurrent(int card);
     bool ServerGone(int card);
-    void JudgeEndedServer(int card, std::int64_t now_us);
+    // The one place that decides between a restart and a card taken; true when the card is
+    // served again (or taken), false when the verdict waits.
+    bool JudgeEndedServer(int card, std::int64_t now_us);
     void OpenCard(int card, std::int64_t now_us);
     void RestartLibrary(int except_card);
     void ApplyKnownOutputs(int card);
@@ -71,6 +75,7 @@ class LibraryThread : public CardControl {
     void Publish(int card, unsigned changed);
     void SetStatus(int card, CardStatus status, unsigned changed = 0);
 
+    CardLibrary& lib_;
     EventHub& events_;
     std::int64_t period_us_;
     bool auto_open_;

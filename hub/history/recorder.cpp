@@ -320,7 +320,9 @@ void Recorder::Retain(std::int64_t now_ms) {
 
 bool Recorder::Query(std::optional<int> card, std::int64_t from_ms, std::int64_t to_ms,
                      const std::function<bool(const std::vector<Sample>&)>& page) {
-    std::int64_t after_time = from_ms - 1;
+    // Rows after (after_time, after_row): with no row before -1, every row at from_ms and none
+    // before it.
+    std::int64_t after_time = from_ms;
     std::int64_t after_row = -1;
     std::vector<Sample> rows;
     rows.reserve(kPageRows);

@@ -82,6 +82,45 @@ class ServeFaultsTest(OpenCardTestCase):
         finally:
             events.close()
 
+    def test_another_copy_of_the_system_takes_nothing(self):
+        # The same user runs another copy of the system for the same card, with a runtime
+        # directory and a bus of its own (a test run, a container, a second service), while the
+        # hub's server is killed: the hub restarts its own and keeps its outputs.
+        self.set_outputs()
+        with tempfile.TemporaryDirectory() as other_runtime:
+            os.chmod(other_runtime, 0o700)
+            env = {**self.hub.env, "XDG_RUNTIME_DIR": other_runtime,
+                   "TAVIK_SIM_BUS": "TavikOtherCopy", "TAVIK_HUB_SOCKET": "/nonexistent"}
+            subprocess.run([os.environ["TAVIK_SIM"], "plug", str(CARD)], env=env, check=True, timeout=60,
+                           capture_output=True)
+            other = subprocess.Popen([hubtest.TAVIK, "--direct", "-c", str(CARD), "write-digital",
+                                      "3", "sleep", "6000"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            try:
+                wait_until(lambda: any(p not in hubtest.hub_servers(self.hub)
+                                       for p in simbus.server_pids()),
+                           what="the other copy's server", timeout=20)
+                old = hubtest.hub_servers(self.hub)
+                self.assertEqual(len(old), 1)
+                os.kill(old[0], signal.SIGKILL)
+                wait_until(lambda: [p for p in hubtest.hub_servers(self.hub) if p not in old],
+                           what="the hub's new server", timeout=20)
+                self.assertEqual(self.hub.card(CARD)["status"], "open", self.hub.output())
+                board = wait_until(lambda: (lambda b: b if b["digital_outputs"] == 0xA5 and
+                                            b["analog_outputs"] == [10, 20] else None)(
+                    self.sim.board(self.slot)), what="the outputs kept")
+                self.assertEqual(self.hub.post(f"/api/cards/{CARD}/digital/2", {"on": True})
+                                 .json()["status"], "open")
+                board = self.sim.board(self.slot)
+                self.assertEqual((board["digital_outputs"], board["analog_outputs"]),
+                                 (0xA7, [10, 20]))
+                self.assertIsNone(other.poll(), "the other copy ended early: " +
+                                  (other.stderr.read() if other.stderr else ""))
+            finally:
+                other.kill()
+                other.communicate(timeout=30)
+            subprocess.run([os.environ["TAVIK_SIM"], "unplug", "0"], env=env, timeout=60, capture_output=True)
+
     def test_taken_card_is_left_alone_until_asked(self):
         self.set_outputs()
         # Another application opens the card for a while: its own server replaces the hub's.

@@ -1,0 +1,102 @@
+#include <TavikD.h>
+
+#include "card_library.h"
+#include "share_words.h"
+#include "shared_memory.h"
+
+namespace tavik::hub {
+
+std::int32_t TavikLibrary::OpenDevice(std::int32_t card) {
+    return ::OpenDevice(card);
+}
+void TavikLibrary::CloseDevice() {
+    ::CloseDevice();
+}
+void TavikLibrary::WriteAllDigital(std::int32_t value) {
+    ::WriteAllDigital(value);
+}
+void TavikLibrary::ClearAllDigital() {
+    ::ClearAllDigital();
+}
+void TavikLibrary::SetAllDigital() {
+    ::SetAllDigital();
+}
+void TavikLibrary::SetDigitalChannel(std::int32_t channel) {
+    ::SetDigitalChannel(channel);
+}
+void TavikLibrary::ClearDigitalChannel(std::int32_t channel) {
+    ::ClearDigitalChannel(channel);
+}
+bool TavikLibrary::ReadDigitalChannel(std::int32_t channel) {
+    return ::ReadDigitalChannel(channel) != 0;
+}
+std::int32_t TavikLibrary::ReadAllDigital() {
+    return ::ReadAllDigital();
+}
+void TavikLibrary::OutputAnalogChannel(std::int32_t channel, std::int32_t value) {
+    ::OutputAnalogChannel(channel, value);
+}
+void TavikLibrary::OutputAllAnalog(std::int32_t value1, std::int32_t value2) {
+    ::OutputAllAnalog(value1, value2);
+}
+void TavikLibrary::SetAnalogChannel(std::int32_t channel) {
+    ::SetAnalogChannel(channel);
+}
+void TavikLibrary::SetAllAnalog() {
+    ::SetAllAnalog();
+}
+void TavikLibrary::ClearAnalogChannel(std::int32_t channel) {
+    ::ClearAnalogChannel(channel);
+}
+void TavikLibrary::ClearAllAnalog() {
+    ::ClearAllAnalog();
+}
+std::int32_t TavikLibrary::ReadAnalogChannel(std::int32_t channel) {
+    return ::ReadAnalogChannel(channel);
+}
+void TavikLibrary::ReadAllAnalog(std::int32_t* value1, std::int32_t* value2) {
+    ::ReadAllAnalog(value1, value2);
+}
+std::int32_t TavikLibrary::ReadCounter(std::int32_t counter) {
+    return ::ReadCounter(counter);
+}
+void TavikLibrary::ResetCounter(std::int32_t counter) {
+    ::ResetCounter(counter);
+}
+void TavikLibrary::SetCounterDebounceTime(std::int32_t counter, std::int32_t ms) {
+    ::SetCounterDebounceTime(counter, ms);
+}
+void TavikLibrary::ReadAll(std::int32_t values[8]) {
+    ::ReadAll(values);
+}
+
+BlockLook TavikLibrary::LookAtBlock(int card) {
+    BlockLook look;
+    if (card < 0 || card >= kCardCount) return look;
+    char name[16];
+    ShareBlockName(card, name);
+    // The library of this process holds the block while it is loaded, so this opens that very
+    // block and its close never discards it; a block that does not exist is not made.
+    SharedMemory block;
+    if (block.Open(name, kShareBlockBytes, Lifetime::WhileHeld, OpenMode::OpenExisting) !=
+        ShmStatus::Ok)
+        return look;
+    auto* words = static_cast<std::int32_t*>(block.data());
+    look.readable = true;
+    look.claimed = LoadWord(words, kServerMark, std::memory_order_acquire) == ClaimValue;
+    look.prepared = LoadWord(words, kLibraryMark, std::memory_order_acquire) == PrepareValue;
+    look.claim_token = LoadWord(words, kClaimToken, std::memory_order_acquire);
+    return look;
+}
+
+bool TavikLibrary::WatchServer(int card) {
+    return watches_[card].Find(card);
+}
+bool TavikLibrary::ServerRunning(int card) {
+    return watches_[card].Running();
+}
+void TavikLibrary::ForgetServer(int card) {
+    watches_[card].Forget();
+}
+
+}  // namespace tavik::hub

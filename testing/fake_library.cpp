@@ -1,0 +1,173 @@
+#include "fake_library.h"
+
+namespace tavik::testing {
+
+using Lock = std::lock_guard<std::mutex>;
+using Server = ReferenceModel::Server;
+
+FakeLibrary::FakeLibrary() = default;
+
+std::int32_t FakeLibrary::OpenDevice(std::int32_t card) {
+    Lock lock(mutex_);
+    const int n = card < 0 ? 0 : (card > 3 ? 3 : card);
+    const bool starts = model_.card(n).server == Server::NotStarted;
+    const std::int32_t result = model_.OpenDevice(card);
+    if (starts && model_.card(n).server == Server::Running) {
+        // Our library prepared the block, and the server it started claimed it.
+        Block& b = blocks_[n];
+        b.prepared = b.claimed = true;
+        b.token += 0x100;
+        ++starts_[n];
+    }
+    return result;
+}
+
+void FakeLibrary::CloseDevice() {
+    Lock lock(mutex_);
+    model_.CloseDevice();
+}
+void FakeLibrary::WriteAllDigital(std::int32_t value) {
+    Lock lock(mutex_);
+    model_.WriteAllDigital(value);
+}
+void FakeLibrary::ClearAllDigital() {
+    Lock lock(mutex_);
+    model_.ClearAllDigital();
+}
+void FakeLibrary::SetAllDigital() {
+    Lock lock(mutex_);
+    model_.SetAllDigital();
+}
+void FakeLibrary::SetDigitalChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    model_.SetDigitalChannel(channel);
+}
+void FakeLibrary::ClearDigitalChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    model_.ClearDigitalChannel(channel);
+}
+bool FakeLibrary::ReadDigitalChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    return model_.ReadDigitalChannel(channel);
+}
+std::int32_t FakeLibrary::ReadAllDigital() {
+    Lock lock(mutex_);
+    return model_.ReadAllDigital();
+}
+void FakeLibrary::OutputAnalogChannel(std::int32_t channel, std::int32_t value) {
+    Lock lock(mutex_);
+    model_.OutputAnalogChannel(channel, value);
+}
+void FakeLibrary::OutputAllAnalog(std::int32_t value1, std::int32_t value2) {
+    Lock lock(mutex_);
+    model_.OutputAllAnalog(value1, value2);
+}
+void FakeLibrary::SetAnalogChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    model_.SetAnalogChannel(channel);
+}
+void FakeLibrary::SetAllAnalog() {
+    Lock lock(mutex_);
+    model_.SetAllAnalog();
+}
+void FakeLibrary::ClearAnalogChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    model_.ClearAnalogChannel(channel);
+}
+void FakeLibrary::ClearAllAnalog() {
+    Lock lock(mutex_);
+    model_.ClearAllAnalog();
+}
+std::int32_t FakeLibrary::ReadAnalogChannel(std::int32_t channel) {
+    Lock lock(mutex_);
+    return model_.ReadAnalogChannel(channel);
+}
+void FakeLibrary::ReadAllAnalog(std::int32_t* value1, std::int32_t* value2) {
+    Lock lock(mutex_);
+    model_.ReadAllAnalog(value1, value2);
+}
+std::int32_t FakeLibrary::ReadCounter(std::int32_t counter) {
+    Lock lock(mutex_);
+    return model_.ReadCounter(counter);
+}
+void FakeLibrary::ResetCounter(std::int32_t counter) {
+    Lock lock(mutex_);
+    model_.ResetCounter(counter);
+}
+void FakeLibrary::SetCounterDebounceTime(std::int32_t counter, std::int32_t ms) {
+    Lock lock(mutex_);
+    model_.SetCounterDebounceTime(counter, ms);
+}
+void FakeLibrary::ReadAll(std::int32_t values[8]) {
+    Lock lock(mutex_);
+    ++read_all_calls_;
+    model_.ReadAll(values);
+}
+
+hub::BlockLook FakeLibrary::LookAtBlock(int card) {
+    Lock lock(mutex_);
+    const Block& b = blocks_[card];
+    hub::BlockLook look;
+    if (b.hidden) return look;
+    look.readable = true;
+    look.claimed = b.claimed;
+    look.prepared = b.prepared;
+    look.claim_token = b.token;
+    return look;
+}
+
+bool FakeLibrary::WatchServer(int card) {
+    Lock lock(mutex_);
+    return model_.card(card).server == Server::Running;
+}
+bool FakeLibrary::ServerRunning(int card) {
+    Lock lock(mutex_);
+    return model_.card(card).server == Server::Running;
+}
+void FakeLibrary::ForgetServer(int) {}
+
+void FakeLibrary::Plug(int card) {
+    Lock lock(mutex_);
+    BoardState initial;
+    initial.card = static_cast<std::uint8_t>(card);
+    model_.Plug(card, initial);
+}
+void FakeLibrary::Unplug(int card) {
+    Lock lock(mutex_);
+    model_.Unplug(card);
+}
+void FakeLibrary::KillServer(int card) {
+    Lock lock(mutex_);
+    model_.ServerKilled(card);
+}
+void FakeLibrary::TakeCard(int card, bool claim) {
+    Lock lock(mutex_);
+    Block& b = blocks_[card];
+    b.prepared = true;
+    b.claimed = claim;
+    if (claim) b.token += 0x100;
+    model_.ServerKilled(card);
+}
+void FakeLibrary::HideBlock(int card, bool hidden) {
+    Lock lock(mutex_);
+    blocks_[card].hidden = hidden;
+}
+
+BoardState FakeLibrary::Board(int card) {
+    Lock lock(mutex_);
+    return model_.card(card).board;
+}
+ReferenceModel::Server FakeLibrary::ServerOf(int card) {
+    Lock lock(mutex_);
+    return model_.card(card).server;
+}
+int FakeLibrary::ServersStarted(int card) {
+    Lock lock(mutex_);
+    return starts_[card];
+}
+long FakeLibrary::ReadAllCalls() {
+    Lock lock(mutex_);
+    return read_all_calls_;
+}
+
+}  // namespace tavik::testing

@@ -1,0 +1,433 @@
+// The hub's core against the library seam filled by the reference model: supervision of the
+// servers (restart, taken, what is applied again), the poll rate, the recorder, and the rules
+// the adapters apply to what comes in (parsers, Host and Origin).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "api.h"
+#include "card_state.h"
+#include "event_hub.h"
+#include "fake_library.h"
+#include "library_thread.h"
+#include "mqtt_config.h"
+#include "mqtt_topics.h"
+#include "parse.h"
+#include "recorder.h"
+
+namespace tavik::hub {
+namespace {
+
+using testing::FakeLibrary;
+using namespace std::chrono_literals;
+
+// Waits up to 10 s for `done`.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+constexpr int kCard = 1;
+
+// A hub serving card kCard of the model with known outputs, both levels and a debounce time on
+// counter 2 only.
+struct Served {
+    Served() {
+        fake.Plug(kCard);
+        thread.Start();
+        EXPECT_EQ(Ask(CardRequest::Kind::Open).state.status, CardStatus::Open);
+        Ask(CardRequest::Kind::Digital, 0, 0xA5);
+        Ask(CardRequest::Kind::Analog, 0, 10, 20);
+        Ask(CardRequest::Kind::Debounce, 2, 50);
+    }
+    ~Served() { thread.Stop(); }
+
+    RequestResult Ask(CardRequest::Kind kind, int channel = 0, int value = 0, int value2 = 0,
+                      bool on = false) {
+        CardRequest request;
+        request.kind = kind;
+        request.card = kCard;
+        request.channel = channel;
+        request.value = value;
+        request.value2 = value2;
+        request.on = on;
+        return thread.Call(request, 10s);
+    }
+    CardStatus Status() { return events.State(kCard).status; }
+    // Every known output, both levels and the debounce time on the right counter.
+    void ExpectKnownOutputs() {
+        const BoardState board = fake.Board(kCard);
+        EXPECT_EQ(board.digital_outputs, 0xA5);
+        EXPECT_EQ(board.analog_outputs[0], 10);
+        EXPECT_EQ(board.analog_outputs[1], 20);
+        EXPECT_EQ(board.debounce[0], kInitialDebounce);
+        EXPECT_EQ(board.debounce[1], ReferenceModel::DebounceValue(50));
+    }
+
+    FakeLibrary fake;
+    EventHub events;
+    LibraryThread thread{fake, events, 200};
+};
+
+// What becomes of the card after its server ended one way or another. Where it is served
+// again, a fresh board (replugged at that moment) gets every known output before anything else.
+TEST(Supervision, ServerEndsTable) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeLibrary&)> end;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"killed: the block keeps our claim", [](FakeLibrary& f) { f.KillServer(kCard); }, false},
+        {"killed, the block cannot be looked at",
+         [](FakeLibrary& f) {
+             f.HideBlock(kCard, true);
+             f.KillServer(kCard);
+         },
+         false},
+        {"another server claimed our block", [](FakeLibrary& f) { f.TakeCard(kCard); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served hub;
+        const int starts = hub.fake.ServersStarted(kCard);
+        hub.fake.Unplug(kCard);
+        hub.fake.Plug(kCard);  // a fresh board: outputs off, debounce as it starts
+        c.end(hub.fake);
+        if (c.taken) {
+            ASSERT_TRUE(WaitFor([&] { return hub.Status() == CardStatus::Taken; }));
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(hub.fake.ServersStarted(kCard), starts) << "the hub fought for it";
+            EXPECT_EQ(hub.Ask(CardRequest::Kind::Digital, 0, 1).outcome,
+                      RequestResult::Outcome::NotOpen);
+            EXPECT_EQ(hub.fake.Board(kCard).digital_outputs, 0) << "something reached it";
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] { return hub.fake.ServersStarted(kCard) > starts; }));
+        ASSERT_TRUE(WaitFor([&] { return hub.fake.Board(kCard).digital_outputs == 0xA5; }));
+        EXPECT_EQ(hub.Status(), CardStatus::Open);
+        hub.ExpectKnownOutputs();
+    }
+}
+
+TEST(Supervision, TakenCardIsTakenBackWhenAskedWithItsOutputs) {
+    Served hub;
+    hub.fake.TakeCard(kCard);
+    ASSERT_TRUE(WaitFor([&] { return hub.Status() == CardStatus::Taken; }));
+    hub.fake.Unplug(kCard);
+    hub.fake.Plug(kCard);
+    EXPECT_EQ(hub.Ask(CardRequest::Kind::Open).state.status, CardStatus::Open);
+    hub.ExpectKnownOutputs();
+}
+
+// A request that finds the server gone serves the card again first, outputs and all: the
+// channel it switches keeps every other output.
+TEST(Supervision, RequestAfterKillKeepsTheOtherOutputs) {
+    Served hub;
+    hub.fake.KillServer(kCard);
+    const RequestResult result = hub.Ask(CardRequest::Kind::DigitalChannel, 2, 0, 0, true);
+    EXPECT_EQ(result.outcome, RequestResult::Outcome::Done);
+    EXPECT_EQ(hub.fake.Board(kCard).digital_outputs, 0xA7);
+    EXPECT_EQ(hub.fake.Board(kCard).analog_outputs[0], 10);
+}
+
+// A board plugged again gets the outputs without the server ending.
+TEST(Supervision, ReplugAppliesTheOutputs) {
+    Served hub;
+    hub.fake.Unplug(kCard);
+    hub.thread.SetPresence({false, false, false, false});
+    hub.fake.Plug(kCard);
+    hub.thread.SetPresence({false, true, false, false});
+    ASSERT_TRUE(WaitFor([&] { return hub.fake.Board(kCard).digital_outputs == 0xA5; }));
+    std::this_thread::sleep_for(50ms);
+    hub.ExpectKnownOutputs();
+}
+
+// The poll rate given is the one used: reads per second follow it.
+TEST(PollRate, IsHonoured) {
+    struct Case {
+        int hz;
+        long min_reads, max_reads;  // in one second
+    };
+    for (const Case c : {Case{5, 2, 9}, Case{200, 60, 260}}) {
+        SCOPED_TRACE(c.hz);
+        FakeLibrary fake;
+        fake.Plug(0);
+        EventHub events;
+        LibraryThread thread(fake, events, c.hz);
+        thread.Start();
+        CardRequest open;
+        open.card = 0;
+        ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
+        const long before = fake.ReadAllCalls();
+        std::this_thread::sleep_for(1s);
+        const long reads = fake.ReadAllCalls() - before;
+        thread.Stop();
+        EXPECT_GE(reads, c.min_reads);
+        EXPECT_LE(reads, c.max_reads);
+    }
+}
+
+// --- The recorder -------------------------------------------------------------------------
+
+class RecorderTest : public ::testing::Test {
+  protected:
+    void Open(std::int64_t max_age_ms, std::int64_t max_bytes) {
+        path =
+            std::filesystem::temp_directory_path() /
+            ("hub_core_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
+        std::filesystem::remove(path);
+        RecorderConfig config;
+        config.path = path.string();
+        config.max_age_ms = max_age_ms;
+        config.max_bytes = max_bytes;
+        recorder = std::make_unique<Recorder>(config);
+        ASSERT_TRUE(recorder->Open()) << recorder->Problem();
+    }
+    void TearDown() override {
+        recorder.reset();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(path.string() + suffix);
+    }
+    void Record(std::int64_t time_ms, int analog, int digital_out = 0) {
+        CardState state;
+        state.card = 0;
+        state.status = CardStatus::Open;
+        state.time_ms = time_ms;
+        state.inputs.analog[0] = static_cast<std::uint8_t>(analog);
+        state.outputs.digital = static_cast<std::uint8_t>(digital_out);
+        recorder->OnCardEvent(CardEvent{state, kChangedInputs});
+    }
+    std::vector<Sample> Query(std::int64_t from, std::int64_t to) {
+        std::vector<Sample> all;
+        EXPECT_TRUE(recorder->Query(0, from, to, [&](const std::vector<Sample>& page) {
+            all.insert(all.end(), page.begin(), page.end());
+            return true;
+        }));
+        return all;
+    }
+
+    std::filesystem::path path;
+    std::unique_ptr<Recorder> recorder;
+};
+
+TEST_F(RecorderTest, BoundsAreInclusive) {
+    Open(365LL * 86400000, 1LL << 30);
+    const std::int64_t t = NowMillis() - 10000;
+    for (int i = 0; i < 5; ++i) Record(t + i * 100, i);
+    recorder->Flush();
+    struct Case {
+        std::int64_t from, to;
+        std::size_t count;
+    };
+    for (const Case c : {Case{t, t + 400, 5}, Case{t + 100, t + 300, 3}, Case{t + 1, t + 399, 3},
+                         Case{t + 400, t + 400, 1}, Case{t + 401, t + 1000, 0}}) {
+        SCOPED_TRACE(std::to_string(c.from - t) + ".." + std::to_string(c.to - t));
+        EXPECT_EQ(Query(c.from, c.to).size(), c.count);
+    }
+}
+
+TEST_F(RecorderTest, OutputOnlyChangesAreRecorded) {
+    Open(365LL * 86400000, 1LL << 30);
+    const std::int64_t t = NowMillis() - 10000;
+    Record(t, 7, 0);
+    Record(t + 100, 7, 0x10);  // the inputs stay, an output changes
+    Record(t + 200, 7, 0x10);  // nothing changes
+    recorder->Flush();
+    const std::vector<Sample> samples = Query(t, t + 1000);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1].digital_outputs, 0x10);
+}
+
+TEST_F(RecorderTest, RetentionByAge) {
+    Open(3600 * 1000, 1LL << 30);
+    const std::int64_t now = NowMillis();
+    Record(now - 2 * 3600 * 1000, 1);  // older than the hour kept
+    Record(now - 1000, 2);
+    recorder->Flush();
+    const std::vector<Sample> samples = Query(0, now + 1000);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].analog[0], 2);
+}
+
+TEST_F(RecorderTest, RetentionBySizeKeepsTheNewest) {
+    Open(365LL * 86400000, 64 * 1024);
+    const std::int64_t t = NowMillis() - 100000;
+    for (int i = 0; i < 20000; ++i) Record(t + i, i % 256, i / 256 % 2);
+    recorder->Flush();
+    std::this_thread::sleep_for(1100ms);  // the size is looked at once a second
+    Record(t + 30000, 1, 1);
+    recorder->Flush();
+    const std::vector<Sample> samples = Query(0, NowMillis());
+    ASSERT_FALSE(samples.empty());
+    EXPECT_LT(samples.size(), 20000u);
+    EXPECT_EQ(samples.back().time_ms, t + 30000);
+    EXPECT_LE(std::filesystem::file_size(path), 4u * 64 * 1024 + 64 * 1024);
+}
+
+// --- What the adapters take in ------------------------------------------------------------
+
+TEST(Parsers, Durations) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    for (const Case& c :
+         {Case{"30d", 30LL * 86400000}, Case{"12h", 12LL * 3600000}, Case{"90m", 90LL * 60000},
+          Case{"45s", 45000}, Case{"7", 7000}, Case{"0", 0}, Case{"", std::nullopt},
+          Case{"-1s", std::nullopt}, Case{"1w", std::nullopt}, Case{"1.5h", std::nullopt},
+          Case{"s", std::nullopt}, Case{"99999999999d", std::nullopt}}) {
+        EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;
+    }
+}
+
+TEST(Parsers, Times) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    for (const Case& c :
+         {Case{"1700000000000", 1700000000000}, Case{"2023-11-14T22:13:20Z", 1700000000000},
+          Case{"2023-11-14T22:13:20.5Z", 1700000000500},
+          Case{"2023-11-15T00:13:20+02:00", 1700000000000}, Case{"yesterday", std::nullopt},
+          Case{"2023-13-01T00:00:00Z", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(ParseTime(c.text), c.ms) << c.text;
+    }
+}
+
+TEST(Parsers, BrokerUrls) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        bool tls;
+    };
+    for (const Case& c :
+         {Case{"mqtt://broker.lan", true, "broker.lan", 1883, false},
+          Case{"mqtts://broker.lan", true, "broker.lan", 8883, true},
+          Case{"mqtt://10.0.0.2:1999", true, "10.0.0.2", 1999, false},
+          Case{"mqtt://[::1]:1884", true, "::1", 1884, false},
+          Case{"unix:/run/mosquitto.sock", true, "/run/mosquitto.sock", 0, false},
+          Case{"http://broker", false, "", 0, false},
+          Case{"mqtt://user:pw@broker", false, "", 0, false},
+          Case{"mqtt://broker/path", false, "", 0, false},
+          Case{"mqtt://broker:0", false, "", 0, false},
+          Case{"mqtt://broker:65536", false, "", 0, false}, Case{"mqtt://", false, "", 0, false}}) {
+        SCOPED_TRACE(c.url);
+        BrokerAddress address;
+        const auto error = ParseBrokerUrl(c.url, &address);
+        EXPECT_EQ(!error.has_value(), c.ok) << (error ? *error : "");
+        if (!c.ok || error) continue;
+        EXPECT_EQ(address.host, c.host);
+        EXPECT_EQ(address.port, c.port);
+        EXPECT_EQ(address.tls, c.tls);
+    }
+}
+
+// --- The API's access rules and value ranges, with a card side that records what reaches it --
+
+class CountingControl : public CardControl {
+  public:
+    RequestResult Call(const CardRequest& request, std::chrono::milliseconds) override {
+        ++calls;
+        last = request;
+        RequestResult result;
+        result.state.card = request.card;
+        result.state.status = CardStatus::Open;
+        return result;
+    }
+    int calls = 0;
+    CardRequest last;
+};
+
+struct ApiWorld {
+    explicit ApiWorld(const char* listen = "127.0.0.1")
+        : api(Config(listen), control, events, nullptr, {}, files) {}
+    static ApiConfig Config(const char* listen) {
+        ApiConfig config;
+        config.port = 8470;
+        config.listen_host = listen;
+        config.rate_per_second = 1e9;
+        return config;
+    }
+    ApiResponse Post(const std::string& path, const std::string& body,
+                     std::multimap<std::string, std::string> headers) {
+        ApiRequest request;
+        request.method = "POST";
+        request.path = path;
+        request.body = body;
+        request.content_length = body.size();
+        request.client = "test";
+        request.headers = std::move(headers);
+        return api.Handle(request);
+    }
+    ApiResponse Get(const std::string& host) {
+        ApiRequest request;
+        request.method = "GET";
+        request.path = "/api/hub";
+        request.client = "test";
+        request.headers = {{"host", host}};
+        return api.Handle(request);
+    }
+    CountingControl control;
+    EventHub events;
+    StaticFiles files;
+    ApiHandler api;
+};
+
+TEST(Access, HostRules) {
+    struct Case {
+        const char* listen;
+        const char* host;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", "127.0.0.1:8470", 200}, Case{"127.0.0.1", "localhost:8470", 200},
+          Case{"127.0.0.1", "[::1]:8470", 200}, Case{"127.0.0.1", "LOCALHOST:8470", 200},
+          Case{"127.0.0.1", "evil.example:8470", 403}, Case{"127.0.0.1", "localhost:8471", 403},
+          Case{"127.0.0.1", "localhost", 403}, Case{"127.0.0.1", "", 403},
+          Case{"0.0.0.0", "192.168.1.5:8470", 200}, Case{"0.0.0.0", "[fe80::1]:8470", 200},
+          Case{"0.0.0.0", "printer.lan:8470", 403}, Case{"0.0.0.0", "1.2.3:8470", 403}}) {
+        SCOPED_TRACE(std::string(c.listen) + " " + c.host);
+        ApiWorld world(c.listen);
+        EXPECT_EQ(world.Get(c.host).status, c.status);
+    }
+}
+
+// A page of another origin changes nothing, whatever content type it sends.
+TEST(Access, OriginRules) {
+    struct Case {
+        const char* origin;
+        const char* type;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"http://evil.example", "application/json", 403},
+          Case{"http://evil.example", "application/json; charset=utf-8", 403},
+          Case{"http://evil.example", "text/plain", 403}, Case{"null", "application/json", 403},
+          Case{"http://localhost:8471", "application/json", 403},
+          Case{"http://localhost:8470", "application/json; charset=utf-8", 200},
+          Case{"", "application/json; charset=utf-8", 200}}) {
+        SCOPED_TRACE(std::string(c.origin) + " / " + c.type);
+        ApiWorld world;
+        std::multimap<std::string, std::string> headers = {{"host", "localhost:8470"},
+                                                           {"content-type", c.type}};
+        if (*c.origin) headers.emplace("origin", c.origin);
+        const ApiResponse response = world.Post("/api/cards/0/digital", "{\"value\":5}", headers);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        EXPECT_EQ(world.control.calls, c.status == 200 ? 1 : 0);
+    }
+}
+
+}  // namespace
+}  // namespace tavik::hub
