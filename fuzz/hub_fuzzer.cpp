@@ -1,7 +1,9 @@
 // Fuzzes the hub's request handling (ApiHandler::Handle, what both listeners call) with requests
 // made of the input: method, path, query, headers and body, with and without the access token
-// required. The card side is a real library thread that is not started (so every change ends
-// 503 without touching a board) and a real recorder on an in-memory database.
+// required. The card side is the real library thread, running, in front of the library seam's
+// model with a board at card 2, so valid changes are carried out; every request that reaches it
+// is checked against the commands' ranges (written here apart from the hub's table). A real
+// recorder on an in-memory database answers the history.
 //
 // Input: byte 0 holds flags (bit 0 token required, bit 1 Unix socket); then lines: the method,
 // the path with its query, "name: value" headers, an empty line, and the body.
@@ -20,10 +22,55 @@ namespace {
 
 using namespace tavik::hub;
 
+// Traps on a request whose channel or value lies outside what its command allows.
+class CheckedControl : public CardControl {
+  public:
+    explicit CheckedControl(CardControl& inner) : inner_(inner) {}
+    RequestResult Call(const CardRequest& r, std::chrono::milliseconds timeout) override {
+        using Kind = CardRequest::Kind;
+        auto within = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+        bool ok = within(r.card, 0, 3);
+        switch (r.kind) {
+            case Kind::Open:
+            case Kind::Close:
+                break;
+            case Kind::Digital:
+                ok = ok && within(r.value, 0, 255);
+                break;
+            case Kind::DigitalChannel:
+                ok = ok && within(r.channel, 1, 8);
+                break;
+            case Kind::Analog:
+                ok = ok && within(r.value, 0, 255) && within(r.value2, 0, 255);
+                break;
+            case Kind::AnalogChannel:
+                ok = ok && within(r.channel, 1, 2) && within(r.value, 0, 255);
+                break;
+            case Kind::ResetCounter:
+                ok = ok && within(r.channel, 1, 2);
+                break;
+            case Kind::Debounce:
+                ok = ok && within(r.channel, 1, 2) && within(r.value, 0, 10000);
+                break;
+        }
+        if (!ok) {
+            std::fprintf(stderr,
+                         "hub fuzzer: out of range: kind %d card %d channel %d value %d %d\n",
+                         static_cast<int>(r.kind), r.card, r.channel, r.value, r.value2);
+            __builtin_trap();
+        }
+        return inner_.Call(r, timeout);
+    }
+
+  private:
+    CardControl& inner_;
+};
+
 struct World {
     EventHub events;
     tavik::testing::FakeLibrary fake;
     LibraryThread library{fake, events, 50};
+    CheckedControl checked{library};
     Recorder recorder{RecorderConfig{":memory:"}};
     StaticFiles files{{"index.html", {"text/html; charset=utf-8", "<p>panel</p>"}}};
     ApiConfig open_config;
@@ -35,9 +82,14 @@ struct World {
         : open_config(MakeConfig(false)),
           token_config(MakeConfig(true)),
           open_api(
-              open_config, library, events, &recorder, [] { return Boards(); }, files),
+              open_config, checked, events, &recorder, [] { return Boards(); }, files),
           token_api(
-              token_config, library, events, &recorder, [] { return Boards(); }, files) {
+              token_config, checked, events, &recorder, [] { return Boards(); }, files) {
+        fake.Plug(2);
+        library.Start();
+        CardRequest open;
+        open.card = 2;
+        library.Call(open, std::chrono::seconds(10));
         if (!recorder.Open()) std::fprintf(stderr, "hub fuzzer: %s\n", recorder.Problem().c_str());
         events.Attach(&recorder);
         CardState state;
@@ -60,7 +112,7 @@ struct World {
         config.token_required = token;
         config.token = "0123456789abcdef0123456789abcdef";
         config.rate_per_second = 1e12;  // the limit is not what is fuzzed
-        config.call_timeout = std::chrono::milliseconds(0);
+        config.call_timeout = std::chrono::milliseconds(2000);
         return config;
     }
 

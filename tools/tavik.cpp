@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board_list.h"
+#include "card_commands.h"
 #include "numbers.h"
 #include "report_layout.h"
 #include "tavik_console.h"
@@ -118,7 +119,7 @@ COMMANDS
   Counters 1 and 2
     read-counter COUNTER       print the count, 0 to 65535
     reset-counter COUNTER      set the count to 0
-    set-debounce COUNTER TIME  set the debounce time in milliseconds, 0 or more;
+    set-debounce COUNTER TIME  set the debounce time in milliseconds, 0 to 10000;
                                times from 7401 on give the board's longest
   All inputs
     read-all                   print every input from one board read
@@ -181,15 +182,16 @@ struct ArgSpec {
     long long max;
 };
 
-constexpr ArgSpec kOutChannel{"CHANNEL", 1, 8};
+// The ranges of the hub's command table, so a command is refused alike here, over HTTP and MQTT.
+constexpr ArgSpec kOutChannel{"CHANNEL", 1, tavik::hub::kOutputCommand.channel_max};
 constexpr ArgSpec kInChannel{"CHANNEL", 1, 5};
-constexpr ArgSpec kByte{"VALUE", 0, 255};
-constexpr ArgSpec kAnalogChannel{"CHANNEL", 1, 2};
-constexpr ArgSpec kLevel{"LEVEL", 0, 255};
-constexpr ArgSpec kLevel1{"LEVEL1", 0, 255};
-constexpr ArgSpec kLevel2{"LEVEL2", 0, 255};
-constexpr ArgSpec kCounter{"COUNTER", 1, 2};
-constexpr ArgSpec kTime{"TIME", 0, INT32_MAX};
+constexpr ArgSpec kByte{"VALUE", 0, tavik::hub::kOutputsCommand.value_max};
+constexpr ArgSpec kAnalogChannel{"CHANNEL", 1, tavik::hub::kLevelCommand.channel_max};
+constexpr ArgSpec kLevel{"LEVEL", 0, tavik::hub::kLevelCommand.value_max};
+constexpr ArgSpec kLevel1{"LEVEL1", 0, tavik::hub::kLevelsCommand.value_max};
+constexpr ArgSpec kLevel2{"LEVEL2", 0, tavik::hub::kLevelsCommand.value_max};
+constexpr ArgSpec kCounter{"COUNTER", 1, tavik::hub::kDebounceCommand.channel_max};
+constexpr ArgSpec kTime{"TIME", 0, tavik::hub::kDebounceCommand.value_max};
 constexpr ArgSpec kMillis{"MS", 0, 60000};
 
 constexpr int kMaxArgs = 2;

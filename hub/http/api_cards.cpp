@@ -1,6 +1,7 @@
 // What the cards are asked: the paths under /api/cards/N, their bodies and outcomes.
 #include "api.h"
 #include "api_parts.h"
+#include "card_commands.h"
 
 namespace tavik::hub {
 namespace {
@@ -45,9 +46,9 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
     using Kind = CardRequest::Kind;
     CardRequest call;
     call.card = card;
-    // What the path names, and the channel bounds it takes.
+    // What the path names, and the command of the table it is.
     enum class Body { Empty, Value, OnOff, Values, Millis } body_kind = Body::Empty;
-    int channel_max = 0;
+    const CardCommand* spec = nullptr;
     std::string channel_text;
     if (rest.size() == 1 && rest[0] == "open") {
         call.kind = Kind::Open;
@@ -56,27 +57,29 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
     } else if (rest.size() == 1 && rest[0] == "digital") {
         call.kind = Kind::Digital;
         body_kind = Body::Value;
+        spec = &kOutputsCommand;
     } else if (rest.size() == 2 && rest[0] == "digital") {
         call.kind = Kind::DigitalChannel;
         body_kind = Body::OnOff;
-        channel_max = 8;
+        spec = &kOutputCommand;
         channel_text = rest[1];
     } else if (rest.size() == 1 && rest[0] == "analog") {
         call.kind = Kind::Analog;
         body_kind = Body::Values;
+        spec = &kLevelsCommand;
     } else if (rest.size() == 2 && rest[0] == "analog") {
         call.kind = Kind::AnalogChannel;
         body_kind = Body::Value;
-        channel_max = 2;
+        spec = &kLevelCommand;
         channel_text = rest[1];
     } else if (rest.size() == 3 && rest[0] == "counters" && rest[2] == "reset") {
         call.kind = Kind::ResetCounter;
-        channel_max = 2;
+        spec = &kResetCommand;
         channel_text = rest[1];
     } else if (rest.size() == 3 && rest[0] == "counters" && rest[2] == "debounce") {
         call.kind = Kind::Debounce;
         body_kind = Body::Millis;
-        channel_max = 2;
+        spec = &kDebounceCommand;
         channel_text = rest[1];
     } else {
         return Error(404, "no such API path");
@@ -86,11 +89,9 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         response.headers.emplace_back("Allow", "POST");
         return response;
     }
-    if (channel_max > 0) {
+    if (spec != nullptr && spec->channel_max > 0) {
         const std::optional<int> channel = SmallNumber(channel_text);
-        if (!channel || *channel < 1 || *channel > channel_max) {
-            return Error(400, "channel must be 1.." + std::to_string(channel_max));
-        }
+        if (!channel || !ChannelInRange(*spec, *channel)) return Error(400, ChannelMessage(*spec));
         call.channel = *channel;
     }
     if (request.content_length > config_.max_body_bytes ||
@@ -110,7 +111,7 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         case Body::Empty:
             break;
         case Body::Value: {
-            const auto value = IntegerField(body, "value", 0, 255, &error);
+            const auto value = IntegerField(body, "value", 0, spec->value_max, &error);
             if (!value) return Error(400, error);
             call.value = static_cast<int>(*value);
             break;
@@ -126,18 +127,18 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         case Body::Values: {
             const auto found = body.find("values");
             if (found == body.end() || !found->is_array() || found->size() != 2) {
-                return Error(400, "\"values\" must be two levels 0..255");
+                return Error(400, "\"values\" must be two of " + ValueRange(*spec));
             }
             for (int i = 0; i < 2; ++i) {
                 const nlohmann::json item = {{"value", (*found)[static_cast<std::size_t>(i)]}};
-                const auto level = IntegerField(item, "value", 0, 255, &error);
-                if (!level) return Error(400, "\"values\" must be two levels 0..255");
+                const auto level = IntegerField(item, "value", 0, spec->value_max, &error);
+                if (!level) return Error(400, "\"values\" must be two of " + ValueRange(*spec));
                 (i == 0 ? call.value : call.value2) = static_cast<int>(*level);
             }
             break;
         }
         case Body::Millis: {
-            const auto ms = IntegerField(body, "ms", 0, 2147483647, &error);
+            const auto ms = IntegerField(body, "ms", 0, spec->value_max, &error);
             if (!ms) return Error(400, error);
             call.value = static_cast<int>(*ms);
             break;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card_commands.h"
+
 namespace tavik::hub {
 namespace {
 
@@ -211,51 +213,52 @@ std::optional<std::string> MqttTopics::ParseCommand(std::string_view topic,
     request.card = parts[0][0] - '0';
     using Kind = CardRequest::Kind;
     const std::string_view what = parts[1];
+    // The value of `command` in the payload, or why not.
+    std::optional<std::string> refused;
+    auto value_of = [&](const CardCommand& spec) {
+        const std::optional<int> value = Number(payload, spec.value_max);
+        if (!value) refused = "the payload must be " + ValueRange(spec);
+        return value.value_or(0);
+    };
+    auto channel_of = [&](const CardCommand& spec) {
+        const std::optional<int> channel = Channel(parts[2], spec.channel_max);
+        if (!channel) refused = ChannelMessage(spec);
+        return channel.value_or(0);
+    };
     if (parts.size() == 3 && what == "outputs") {
-        const std::optional<int> value = Number(payload, 255);
-        if (!value) return "the payload must be the output byte 0..255";
         request.kind = Kind::Digital;
-        request.value = *value;
+        request.value = value_of(kOutputsCommand);
     } else if (parts.size() != 4) {
         return "not a command topic";
     } else if (what == "output") {
-        const std::optional<int> channel = Channel(parts[2], 8);
-        if (!channel) return "the output must be 1..8";
+        request.kind = Kind::DigitalChannel;
+        request.channel = channel_of(kOutputCommand);
+        if (refused) return refused;
         if (payload == "ON" || payload == "1")
             request.on = true;
         else if (payload == "OFF" || payload == "0")
             request.on = false;
         else
             return "the payload must be ON or OFF";
-        request.kind = Kind::DigitalChannel;
-        request.channel = *channel;
     } else if (what == "analog_output") {
-        const std::optional<int> channel = Channel(parts[2], 2);
-        if (!channel) return "the analog output must be 1..2";
-        const std::optional<int> value = Number(payload, 255);
-        if (!value) return "the payload must be a level 0..255";
         request.kind = Kind::AnalogChannel;
-        request.channel = *channel;
-        request.value = *value;
+        request.channel = channel_of(kLevelCommand);
+        if (!refused) request.value = value_of(kLevelCommand);
     } else if (what == "debounce") {
-        const std::optional<int> channel = Channel(parts[2], 2);
-        if (!channel) return "the counter must be 1..2";
-        const std::optional<int> value = Number(payload, kMaxDebounceMs);
-        if (!value) return "the payload must be milliseconds 0.." + std::to_string(kMaxDebounceMs);
         request.kind = Kind::Debounce;
-        request.channel = *channel;
-        request.value = *value;
+        request.channel = channel_of(kDebounceCommand);
+        if (!refused) request.value = value_of(kDebounceCommand);
     } else if (what == "counter_reset") {
-        const std::optional<int> channel = Channel(parts[2], 2);
-        if (!channel) return "the counter must be 1..2";
+        request.kind = Kind::ResetCounter;
+        request.channel = channel_of(kResetCommand);
+        if (refused) return refused;
         if (!ValidResetId(payload))
             return "the payload must be a request id: 1..64 of A-Z a-z 0-9 . _ : + -";
-        request.kind = Kind::ResetCounter;
-        request.channel = *channel;
         command.reset_id = std::string(payload);
     } else {
         return "not a command topic";
     }
+    if (refused) return refused;
     *out = std::move(command);
     return std::nullopt;
 }

@@ -34,7 +34,6 @@ struct MqttCommand {
     std::string reset_id;  // a counter reset's request id
 };
 
-inline constexpr int kMaxDebounceMs = 10000;
 inline constexpr std::size_t kMaxPayloadBytes = 64;
 
 class MqttTopics {

@@ -5,17 +5,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "api.h"
+#include "card_commands.h"
 #include "card_state.h"
 #include "event_hub.h"
 #include "fake_library.h"
 #include "library_thread.h"
 #include "mqtt_config.h"
 #include "mqtt_topics.h"
+#include "options.h"
 #include "parse.h"
 #include "recorder.h"
 
@@ -426,6 +429,81 @@ TEST(Access, OriginRules) {
         const ApiResponse response = world.Post("/api/cards/0/digital", "{\"value\":5}", headers);
         EXPECT_EQ(response.status, c.status) << response.body;
         EXPECT_EQ(world.control.calls, c.status == 200 ? 1 : 0);
+    }
+}
+
+// Every limit of a command, as HTTP and MQTT take it: the edges are accepted, one past them
+// refused, and what is accepted carries the value given.
+TEST(Commands, RangesOverHttpAndMqtt) {
+    struct Case {
+        const char* http_path;
+        const char* body;
+        const char* topic;  // under tavik/hub/card/0/; null: no topic
+        const char* payload;
+        bool accepted;
+        int value;  // what reaches the card when accepted
+    };
+    const Case cases[] = {
+        {"digital", R"({"value":255})", "outputs/set", "255", true, 255},
+        {"digital", R"({"value":256})", "outputs/set", "256", false, 0},
+        {"digital", R"({"value":-1})", "outputs/set", "-1", false, 0},
+        {"digital/8", R"({"on":true})", "output/8/set", "ON", true, 0},
+        {"digital/9", R"({"on":true})", "output/9/set", "ON", false, 0},
+        {"digital/0", R"({"on":true})", "output/0/set", "ON", false, 0},
+        {"analog/2", R"({"value":255})", "analog_output/2/set", "255", true, 255},
+        {"analog/1", R"({"value":256})", "analog_output/1/set", "256", false, 0},
+        {"analog/3", R"({"value":1})", "analog_output/3/set", "1", false, 0},
+        {"analog", R"({"values":[0,255]})", nullptr, nullptr, true, 0},
+        {"analog", R"({"values":[0,256]})", nullptr, nullptr, false, 0},
+        {"counters/2/debounce", R"({"ms":10000})", "debounce/2/set", "10000", true, 10000},
+        {"counters/1/debounce", R"({"ms":10001})", "debounce/1/set", "10001", false, 0},
+        {"counters/1/debounce", R"({"ms":2147483647})", "debounce/1/set", "2147483647", false, 0},
+        {"counters/3/debounce", R"({"ms":5})", "debounce/3/set", "5", false, 0},
+        {"counters/2/reset", "{}", "counter_reset/2/set", "id-1", true, 0},
+        {"counters/3/reset", "{}", "counter_reset/3/set", "id-1", false, 0},
+    };
+    const MqttTopics topics("tavik", "hub", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.http_path + std::string(" ") + c.body);
+        ApiWorld world;
+        const ApiResponse response =
+            world.Post(std::string("/api/cards/0/") + c.http_path, c.body,
+                       {{"host", "localhost:8470"}, {"content-type", "application/json"}});
+        EXPECT_EQ(response.status, c.accepted ? 200 : 400) << response.body;
+        EXPECT_EQ(world.control.calls, c.accepted ? 1 : 0);
+        if (c.accepted && c.value != 0) {
+            EXPECT_EQ(world.control.last.value, c.value);
+        }
+        if (c.topic == nullptr) continue;
+        MqttCommand command;
+        const auto refused =
+            topics.ParseCommand(std::string("tavik/hub/card/0/") + c.topic, c.payload, &command);
+        EXPECT_EQ(!refused.has_value(), c.accepted) << refused.value_or("accepted");
+        if (c.accepted && c.value != 0) {
+            EXPECT_EQ(command.request.value, c.value);
+        }
+    }
+}
+
+// The command line reaches the parts: the poll rate asked is the one the hub gets.
+TEST(Options, PollRate) {
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent-hub-core-test", 1);  // no configuration file
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        int poll_hz;
+    };
+    for (const Case& c :
+         {Case{{"--poll-rate", "200"}, true, 200}, Case{{}, true, 50},
+          Case{{"--poll-rate", "1000"}, true, 1000}, Case{{"--poll-rate", "1001"}, false, 0},
+          Case{{"--poll-rate", "0"}, false, 0}, Case{{"--poll-rate", "fast"}, false, 0}}) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        Options options;
+        const auto error = ParseOptions(c.args, &options);
+        EXPECT_EQ(!error.has_value(), c.ok) << error.value_or("");
+        if (c.ok) {
+            EXPECT_EQ(options.poll_hz, c.poll_hz);
+        }
     }
 }
 

@@ -149,7 +149,7 @@ class TavikTest(simbus.BoardsTestCase):
         self.assertEqual(self.board()["counters"], [0, 0])
         # debounce time -> the board's debounce value
         for counter, time_ms, value in [(1, 100, 26), (2, 0, 1), (2, 10, 8), (1, 7400, 254),
-                                        (1, 7401, 255), (2, 2147483647, 255)]:
+                                        (1, 7401, 255), (2, 10000, 255)]:
             with self.subTest(counter=counter, time=time_ms):
                 tavik("set-debounce", counter, time_ms)
                 self.assertEqual(self.board()["debounce"][counter - 1], value)
@@ -171,7 +171,8 @@ class TavikTest(simbus.BoardsTestCase):
             (["output-analog", "1"], "LEVEL is missing"),
             (["output-all-analog", "1", "300"], "LEVEL2 must be 0 to 255"),
             (["read-counter", "3"], "COUNTER must be 1 to 2"),
-            (["set-debounce", "1", "-5"], "TIME must be 0 or more"),
+            (["set-debounce", "1", "-5"], "TIME must be 0 to 10000"),
+            (["set-debounce", "1", "10001"], "TIME must be 0 to 10000"),
             (["set-digital", "1", "2"], "unknown command '2'"),
             (["write-digital", "1", "set-digital", "9"], "CHANNEL must be 1 to 8"),
             (["watch", "open"], "watch must be the last command"),
