@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+
+#include "platform.h"
 
 namespace tavik::hub {
 namespace {
@@ -60,7 +63,41 @@ MqttAdapter::~MqttAdapter() {
     }
 }
 
+// One hub per broker and node name: a second one would connect with the same client id and so
+// take over the running hub's session, its commands with it, and leave a retained "offline"
+// when it ends. For this user that is known for sure from a lock in the runtime directory, taken
+// before anything reaches the broker and held for the hub's life (the kernel drops it when the
+// hub ends, however it ends). Which other processes run decides nothing.
+std::optional<std::string> MqttAdapter::TakeNodeLock() {
+    const std::string dir = RuntimeDir();
+    if (dir.empty()) return std::nullopt;  // no private place to hold it; said at start
+    // FNV-1a of what names the session, so that any host name gives a short, safe file name.
+    std::uint64_t hash = 14695981039346656037ull;
+    const std::string what = settings_.broker.host + "\n" + std::to_string(settings_.broker.port) +
+                             "\n" + topics_.Node();
+    for (const char c : what) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "/tavik-hub-mqtt-%016llx.lock",
+                  static_cast<unsigned long long>(hash));
+    const std::string path = dir + name;
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return "cannot open the node lock " + path + ": " + std::strerror(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            return "another tavik-hub of this user is node " + topics_.Node() + " on " + Where() +
+                   " already (it holds " + path +
+                   "); a second one would take over its session. Give this one another "
+                   "--mqtt-node.";
+        }
+        return "cannot lock " + path + ": " + std::strerror(errno);
+    }
+    node_lock_ = std::move(fd);
+    return std::nullopt;
+}
+
 std::optional<std::string> MqttAdapter::Init() {
+    if (auto error = TakeNodeLock()) return error;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0)
         return std::string("cannot make a pipe: ") + std::strerror(errno);

@@ -48,8 +48,9 @@ class MqttAdapter : public Adapter {
     MqttAdapter(const MqttAdapter&) = delete;
     MqttAdapter& operator=(const MqttAdapter&) = delete;
 
-    // Sets the client up (credentials, TLS files, last will). Returns an error text when the
-    // settings cannot work; the broker itself is not reached yet.
+    // Sets the client up (credentials, TLS files, last will) and takes this user's lock on the
+    // broker and node name. Returns an error text when the settings cannot work or another hub of
+    // this user is that node on that broker; the broker itself is not reached yet.
     std::optional<std::string> Init();
     // Starts the connection thread from the cards' states (EventHub::Attach's result).
     void Start(const std::array<CardState, kCardCount>& states);
@@ -77,6 +78,7 @@ class MqttAdapter : public Adapter {
     using Clock = std::chrono::steady_clock;
     enum class Link { Down, Connecting, Up };
 
+    std::optional<std::string> TakeNodeLock();
     void Run();
     void StartConnect(Clock::time_point now);
     void LinkLost(Clock::time_point now, int rc);
@@ -100,6 +102,7 @@ class MqttAdapter : public Adapter {
     CardControl& control_;
     MqttTopics topics_;
     mosquitto* client_ = nullptr;
+    OwnedFd node_lock_;
     OwnedFd wake_read_;
     OwnedFd wake_write_;
     std::thread thread_;

@@ -349,6 +349,37 @@ class PresenceTest(HubCase):
         wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21, what="configs back")
         self.client.wait_value(f"{CARD_TOPIC}/input/1", "OFF")
 
+    def test_a_second_hub_that_cannot_start_never_reaches_the_broker(self):
+        """Another hub of this user as the same node, or one that cannot listen where it is
+        told, ends at start without a word to the broker: the running hub keeps its session,
+        its "online" and its commands."""
+        # (the second hub's node, whether its socket cannot be made, what it says)
+        cases = [("lab", False, "another tavik-hub of this user is node lab"),
+                 ("spare", True, "socket directory /nonexistent-tavik")]
+        for value, (node, bad_socket, said) in enumerate(cases, start=11):
+            with self.subTest(node=node, bad_socket=bad_socket):
+                connections = self.broker.log().count(" as tavik-hub-")
+                second = Hub(self.dir.path, f"second-{node}",
+                             hub_args(f"mqtt://127.0.0.1:{self.broker.port}", node))
+                if bad_socket:
+                    second.args[second.args.index("--no-socket")] = "--socket"
+                    second.args.insert(second.args.index("--socket") + 1,
+                                       "/nonexistent-tavik/hub.sock")
+                second.start()
+                try:
+                    status = second.process.wait(timeout=30)
+                finally:
+                    second.kill()
+                log = second.log()
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(said, log)
+                self.assertEqual(self.broker.log().count(" as tavik-hub-"), connections,
+                                 f"the second hub reached the broker:\n{log}")
+                self.assertEqual(self.client.value(f"{BASE}/status"), "online")
+                self.command("outputs/set", str(value))
+                wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == value,
+                         what="the running hub to carry out a command")
+
     def test_availability_follows_the_hub(self):
         status = f"{BASE}/status"
         self.client.wait_value(status, "online")
