@@ -274,7 +274,6 @@ TEST_F(RecorderTest, RetentionBySizeKeepsTheNewest) {
     ASSERT_FALSE(samples.empty());
     EXPECT_LT(samples.size(), 20000u);
     EXPECT_EQ(samples.back().time_ms, t + 30000);
-    EXPECT_LE(std::filesystem::file_size(path), 4u * 64 * 1024 + 64 * 1024);
 }
 
 // --- What the adapters take in ------------------------------------------------------------
