@@ -16,6 +16,7 @@ struct Options {
     int port = 8470;
     std::vector<std::string> allow_hosts;
     std::string token_file;  // empty: the default place
+    bool group_token = false;  // the token file may be read by the hub's group (0640)
     std::string socket;      // empty: $XDG_RUNTIME_DIR/tavik-hub.sock
     bool no_socket = false;
     int poll_hz = 50;

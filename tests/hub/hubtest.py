@@ -104,11 +104,13 @@ class Hub(HubProcess):
             return json.load(f)
 
     def request(self, method, path, body=None, headers=None, raw=None, host=None, timeout=30,
-                auth=True):
+                auth=True, source=None):
         """One request; `body` is sent as JSON, `raw` as it is. Host is the hub's own unless
         `host` (or a Host in `headers`) says otherwise; the hub's token goes with it unless
-        `auth` is false or the headers carry a token of their own."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        `auth` is false or the headers carry a token of their own. `source`: the address to
+        send from (any of 127.0.0.0/8)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                                source_address=(source, 0) if source else None)
         try:
             headers = dict(headers or {})
             data = raw

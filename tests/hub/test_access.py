@@ -309,14 +309,15 @@ class BoundsTest(unittest.TestCase):
         return int(data.split(b" ")[1])
 
     def test_one_client_holds_at_most_32_connections(self):
-        held = [connect(self.hub.port) for _ in range(40)]
+        client = "127.0.3.1"  # an address no other test uses
+        held = [connect(self.hub.port, client) for _ in range(40)]
         try:
             # The oldest waiting ones made room for the newer.
             closed = [closed_by_peer(s, 5) for s in held[:8]]
             self.assertEqual(closed, [True] * 8)
             self.assertFalse(any(closed_by_peer(s, 0.2) for s in held[8:]))
             # A new request from the same address is still taken.
-            self.assertEqual(self.hub.get("/api/cards").status, 200)
+            self.assertEqual(self.hub.get("/api/cards", source=client).status, 200)
             wait_until(lambda: "over the connections one client may hold" in self.hub.output(),
                        what="the refusal in the log")
         finally:
@@ -379,7 +380,8 @@ class BoundsTest(unittest.TestCase):
             self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 431"))
         finally:
             sock.close()
-        self.assertIn("with a request head too large", self.hub.output())
+        wait_until(lambda: "with a request head too large" in self.hub.output(),
+                   what="the refusal in the log")
         self.assertEqual(self.hub.get("/api/cards").status, 200)
 
     def test_event_streams_per_client_and_the_socket_apart(self):
@@ -392,12 +394,17 @@ class BoundsTest(unittest.TestCase):
             streams.append(extra)
             self.assertEqual(extra.status, 503)
             # tavik watch comes through the Unix socket, which has streams of its own.
-            watch = subprocess.Popen([hubtest.TAVIK, "-c", str(CARD), "--json", "-n", "1",
-                                      "watch"], env=self.hub.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-            out, err = watch.communicate(timeout=30)
-            self.assertEqual(watch.returncode, 0, err)
-            self.assertIn('"card"', out)
+            sock = socket.socket(socket.AF_UNIX)
+            sock.settimeout(10)
+            sock.connect(self.hub.socket)
+            sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            head = b""
+            while b"event: card" not in head:
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, head)
+                head += chunk
+            sock.close()
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
         finally:
             for stream in streams:
                 stream.close()
