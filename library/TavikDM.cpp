@@ -1,6 +1,5 @@
 #include "TavikDM.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "await_strategy.h"
@@ -90,8 +89,10 @@ int WaitForCommandWordZero() {
                 return ESRCH;
             }
             if (!claimed && ReadShareWord(kServerMark) == ClaimValue) {
+                // The answer bound counts from the claim, however late in the start bound it
+                // came.
                 claimed = true;
-                deadline = std::min(deadline, now + kAnswerBoundMicros);
+                deadline = now + kAnswerBoundMicros;
             }
             if (now >= deadline) {
                 GiveUp(card);

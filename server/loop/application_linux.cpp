@@ -23,6 +23,7 @@
 #include "fast_exchange.h"
 #include "hid_backend.h"
 #include "owned_fd.h"
+#include "server_start.h"
 
 namespace tavik {
 
@@ -215,9 +216,35 @@ bool Application::Terminated() const {
 
 void Application::ShowListBox(const std::vector<std::string>& /*lines*/) {}
 
+namespace {
+
+// The application's process descriptor the library handed us, or -1 when what is at that number
+// is something else (a server started by other means). The descriptor says when the application
+// ends even if it ended before we looked; its parent process id would by then name whoever took
+// the orphan in.
+int HandedStarter() {
+    char link[64];
+    const std::string path = "/proc/self/fd/" + std::to_string(kStarterDescriptor);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) return -1;
+    link[n] = '\0';
+    if (std::strcmp(link, "anon_inode:[pidfd]") != 0) return -1;
+    // Ours now; no program we start may have it.
+    if (::fcntl(kStarterDescriptor, F_SETFD, FD_CLOEXEC) != 0) return -1;
+    return kStarterDescriptor;
+}
+
+}  // namespace
+
 bool Application::WatchStarter() {
     Impl& d = *impl_;
     if (!d.epoll_fd.valid()) return false;
+    if (OwnedFd handed(HandedStarter()); handed.valid()) {
+        if (!d.Add(handed.get(), kTagStarter)) return false;
+        d.starter_fd = std::move(handed);
+        d.starter = -1;
+        return true;
+    }
     const pid_t parent = ::getppid();
     // A process descriptor says at once when the starter ends; without one (older kernels) the
     // loop compares the parent on every turn, as an orphan is handed to another parent.
