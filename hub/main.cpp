@@ -94,14 +94,15 @@ int Run(const Options& options) {
     const std::string runtime = RuntimeDirectory(options);
     std::intptr_t lock = -1;
     if (runtime.empty()) {
-        std::fprintf(stderr, "tavik-hub: no runtime directory (XDG_RUNTIME_DIR), so nothing keeps "
-                             "a second hub from starting beside this one\n");
+        std::fprintf(stderr,
+                     "tavik-hub: no runtime directory (XDG_RUNTIME_DIR), so nothing keeps "
+                     "a second hub from starting beside this one\n");
     } else {
         std::string error;
         lock = LockFile(runtime + "/tavik-hub.lock", &error);
         if (lock < 0) {
-            std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s (%s)\n",
-                         runtime.c_str(), error.c_str());
+            std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s (%s)\n", runtime.c_str(),
+                         error.c_str());
             return 1;
         }
     }
@@ -192,9 +193,8 @@ int Run(const Options& options) {
     // the port is this hub's, removed when it stops.
     std::string access_file;
     if (!runtime.empty()) {
-        const nlohmann::json access = {{"url", api_config.url},
-                                       {"token", api_config.token},
-                                       {"socket", socket_path}};
+        const nlohmann::json access = {
+            {"url", api_config.url}, {"token", api_config.token}, {"socket", socket_path}};
         access_file = runtime + "/tavik-hub.json";
         if (!ReplaceSecretFile(access_file, access.dump(), &error)) {
             std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());

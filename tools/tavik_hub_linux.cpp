@@ -393,8 +393,8 @@ bool ShowInBrowser(const std::string& link, std::string* error) {
     const std::string html = "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + link +
                              "\"><title>Tavik hub</title><a href=\"" + link +
                              "\">Open the Tavik hub's panel</a>\n";
-    if (!fd.valid() || ::write(fd.get(), html.data(), html.size()) !=
-                           static_cast<ssize_t>(html.size())) {
+    if (!fd.valid() ||
+        ::write(fd.get(), html.data(), html.size()) != static_cast<ssize_t>(html.size())) {
         *error = "cannot write " + page + ": " + std::strerror(errno);
         return false;
     }

@@ -255,8 +255,9 @@ void Recorder::Run() {
             Retain(now);
             // A database deleted or replaced under the hub takes nothing more: say so.
             if (IdentityOf(config_.path) != identity_) {
-                SetProblem("the database file was deleted or replaced while the hub ran; "
-                           "nothing is recorded until the hub is started again");
+                SetProblem(
+                    "the database file was deleted or replaced while the hub ran; "
+                    "nothing is recorded until the hub is started again");
                 retry_at = std::numeric_limits<std::int64_t>::max();
             }
         }

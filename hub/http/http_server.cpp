@@ -205,27 +205,27 @@ void HttpServer::Setup(Served& served) {
     // Who asks is checked once the head is read, before any body: a request turned away ends
     // its connection, since its body may still be on it. A body announced as too large is
     // refused here too.
-    server.set_pre_routing_handler([this, to_request, send](const httplib::Request& req,
-                                                            httplib::Response& res) {
-        t_admitted = false;
-        const ApiRequest request = to_request(req);
-        if (auto refusal = api_.Admit(request)) {
-            send(*refusal, res);
-            res.set_header("Connection", "close");
-            Listener::CloseAfterThisAnswer();
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string length = req.get_header_value("Content-Length");
-        if (!length.empty() &&
-            std::strtoull(length.c_str(), nullptr, 10) > api_.config().max_body_bytes) {
-            send(api_.Serve(request), res);
-            res.set_header("Connection", "close");
-            Listener::CloseAfterThisAnswer();
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        t_admitted = true;
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    server.set_pre_routing_handler(
+        [this, to_request, send](const httplib::Request& req, httplib::Response& res) {
+            t_admitted = false;
+            const ApiRequest request = to_request(req);
+            if (auto refusal = api_.Admit(request)) {
+                send(*refusal, res);
+                res.set_header("Connection", "close");
+                Listener::CloseAfterThisAnswer();
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            const std::string length = req.get_header_value("Content-Length");
+            if (!length.empty() &&
+                std::strtoull(length.c_str(), nullptr, 10) > api_.config().max_body_bytes) {
+                send(api_.Serve(request), res);
+                res.set_header("Connection", "close");
+                Listener::CloseAfterThisAnswer();
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            t_admitted = true;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     auto handler = [to_request, respond, send](const httplib::Request& req,
                                                httplib::Response& res) {
         if (!t_admitted) {

@@ -19,7 +19,7 @@ struct ListenerLimits {
     std::size_t max_connections = 1024;  // in all; the oldest waiting one makes room
     std::size_t max_per_client = 32;     // from one address; the oldest waiting one makes room
     std::size_t max_head_bytes = 16 * 1024;
-    std::size_t max_head_lines = 100;  // the request line and the headers
+    std::size_t max_head_lines = 100;               // the request line and the headers
     std::chrono::milliseconds head_timeout{10000};  // from connect, or from the last answer
     std::chrono::milliseconds body_timeout{10000};  // from the end of the head
     std::chrono::milliseconds write_timeout{5000};  // each write of an answer

@@ -77,7 +77,8 @@ class ConnectionStream : public httplib::Stream {
   public:
     ConnectionStream(Connection& connection, Clock::time_point read_deadline,
                      std::chrono::milliseconds write_timeout)
-        : connection_(connection), read_deadline_(read_deadline),
+        : connection_(connection),
+          read_deadline_(read_deadline),
           write_timeout_ms_(static_cast<int>(write_timeout.count())) {}
 
     // What the handlers did not read stays with the connection (a pipelined request).
@@ -119,16 +120,16 @@ class ConnectionStream : public httplib::Stream {
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (::getpeername(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address),
-                          &length) != 0)
+        if (::getpeername(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
+            0)
             address.ss_family = AF_UNSPEC;
         Address(address, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (::getsockname(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address),
-                          &length) != 0)
+        if (::getsockname(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
+            0)
             address.ss_family = AF_UNSPEC;
         Address(address, ip, port);
     }
@@ -197,8 +198,8 @@ struct Listener::Impl {
         std::string text;
         for (int r = 0; r < kReasonCount; ++r) {
             if (turned_away[r] == 0) continue;
-            text += (text.empty() ? "" : ", ") + std::to_string(turned_away[r]) + " " +
-                    kReasonText[r];
+            text +=
+                (text.empty() ? "" : ", ") + std::to_string(turned_away[r]) + " " + kReasonText[r];
         }
         std::fprintf(stderr,
                      "tavik-hub: %s: turned away %llu connections (%s) since it started; it holds "
@@ -430,8 +431,8 @@ struct Listener::Impl {
                 std::lock_guard lock(mutex);
                 if (stopping) break;
             }
-            const int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()),
-                                       100);
+            const int n =
+                ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 100);
             if (n < 0 && errno != EINTR) {
                 std::fprintf(stderr, "tavik-hub: %s: epoll_wait: %s\n", name.c_str(),
                              std::strerror(errno));
@@ -468,8 +469,8 @@ bool Listener::Start(int listening_socket, std::string* error) {
     impl.listening.reset(listening_socket);
     const int flags = ::fcntl(listening_socket, F_GETFL);
     if (flags < 0 || ::fcntl(listening_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        *error = std::string("cannot make the listening socket non-blocking: ") +
-                 std::strerror(errno);
+        *error =
+            std::string("cannot make the listening socket non-blocking: ") + std::strerror(errno);
         return false;
     }
     impl.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
