@@ -90,10 +90,13 @@ void TForm1::FastTimer1Timer() {
     // prepared the block again (a new server is starting) is never taken by this one.
     const std::int32_t command = GetShareData(kCommandWord);
     if (!CheckClaim()) return;
+    // How the last command came: with a ring, or found by the timer alone.
+    if (command != 0) library_rings_ = app_.TickRung();
     Dispatch(command);
     if (ReplacedDuringCommand(command)) return;
     Acknowledge(command);
 
+    fast_timer_.SetInterval(library_rings_ ? kRungTickIntervalMs : kTickIntervalMs);
     fast_timer_.SetEnabled(true);
 }
 

@@ -114,6 +114,7 @@ struct Application::Impl {
     ExchangeServer* doorbell = nullptr;
     int doorbell_fd = -1;  // the descriptor registered with epoll
     bool tick_armed = false;
+    bool tick_rung = false;  // the running tick was brought by a ring
 
     // Keeps the registration in step with the doorbell, which may start listening late.
     void FollowDoorbell() {
@@ -316,6 +317,10 @@ void Application::WatchDoorbell(ExchangeServer* doorbell) {
     if (impl_->epoll_fd.valid()) impl_->FollowDoorbell();
 }
 
+bool Application::TickRung() const {
+    return impl_->tick_rung;
+}
+
 void Application::Run() {
     Impl& d = *impl_;
     if (!d.epoll_fd.valid()) return;
@@ -373,7 +378,9 @@ void Application::Run() {
         // that stopped it for good, or one that is refused, stays so).
         if (rung && d.tick_armed && !d.terminated) {
             StopTimer();
+            d.tick_rung = true;
             if (d.on_timer) d.DispatchTick(*this);
+            d.tick_rung = false;
         }
     }
 }
