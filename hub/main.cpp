@@ -159,7 +159,6 @@ int Run(const Options& options) {
             std::fprintf(stderr, "tavik-hub: mqtt: %s\n", error->c_str());
             return 1;
         }
-        mqtt->Start(events.Attach(mqtt.get()));
     }
 
     PresenceMonitor presence(TAVIK_VENDOR_ID, [&](const std::vector<BoardInfo>& boards) {
@@ -203,6 +202,9 @@ int Run(const Options& options) {
     }
     library.Start();
     presence.Start();
+    // Commands from the broker come once the hub can carry them out, and never to a hub that
+    // could not have its port or runtime directory.
+    if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
     std::fprintf(stderr,
                  "tavik-hub %s: serving %s (every TCP request needs the access token: tavik panel "
                  "opens the panel); up to %zu connections of %zu descriptors\n",
