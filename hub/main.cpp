@@ -202,8 +202,9 @@ int Run(const Options& options) {
     }
     library.Start();
     presence.Start();
-    // Commands from the broker come once the hub can carry them out, and never to a hub that
-    // could not have its port or runtime directory.
+    // The broker hears from this hub only once nothing else can stop it from starting (a hub
+    // that ends at start must not have touched the session of the node's running hub), and once
+    // its commands can be carried out.
     if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
     std::fprintf(stderr,
                  "tavik-hub %s: serving %s (every TCP request needs the access token: tavik panel "
