@@ -360,6 +360,7 @@ struct ApiWorld {
         config.port = 8470;
         config.listen_host = listen;
         config.rate_per_second = 1e9;
+        config.token_required = false;  // the rules apart from the token
         return config;
     }
     ApiResponse Post(const std::string& path, const std::string& body,
