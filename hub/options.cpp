@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include <charconv>
 #include <fstream>
 
+#include "parse.h"
 #include "platform.h"
 
 namespace tavik::hub {
@@ -85,15 +85,6 @@ SEE ALSO
 )";
 
 namespace {
-
-bool ParseInt(const std::string& text, long long min, long long max, long long* out) {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
 
 std::string Trim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
@@ -212,32 +203,6 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
 }
 
 }  // namespace
-
-std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::int64_t unit = 1000;
-    std::string digits = text;
-    switch (text.back()) {
-        case 'd':
-            unit = 86400000;
-            break;
-        case 'h':
-            unit = 3600000;
-            break;
-        case 'm':
-            unit = 60000;
-            break;
-        case 's':
-            unit = 1000;
-            break;
-        default:
-            digits.push_back('s');
-    }
-    digits.pop_back();
-    long long value = 0;
-    if (!ParseInt(digits, 0, 100LL * 365 * 86400, &value)) return std::nullopt;
-    return value * unit;
-}
 
 bool IsLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;

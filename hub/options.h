@@ -35,9 +35,6 @@ struct Options {
 // one, is read first. Returns an error text, or nothing.
 std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Options* options);
 
-// "30d", "12h", "90m", "45s" or plain seconds.
-std::optional<std::int64_t> ParseDurationMs(const std::string& text);
-
 bool IsLoopback(const std::string& host);
 
 extern const char kHubHelp[];

@@ -356,7 +356,7 @@ class AccessTest(unittest.TestCase):
 
 
 class WebAssetsTest(unittest.TestCase):
-    """embed_web.cmake builds every file under hub/web into the binary with its type."""
+    """embed_web.cmake builds every file under hub/http/web into the binary with its type."""
 
     def test_generated_table(self):
         web = tempfile.mkdtemp()
@@ -368,7 +368,7 @@ class WebAssetsTest(unittest.TestCase):
                 f.write(data)
         output = os.path.join(web, "out.cpp")
         subprocess.run(["cmake", f"-DWEB_DIR={web}", f"-DOUTPUT={output}", "-P",
-                        os.path.join(PROJECT, "hub", "embed_web.cmake")], check=True, timeout=60)
+                        os.path.join(PROJECT, "hub", "http", "embed_web.cmake")], check=True, timeout=60)
         with open(output) as f:
             source = f.read()
         import re
@@ -386,7 +386,7 @@ class WebAssetsTest(unittest.TestCase):
         })
 
     def test_panel_files_are_served(self):
-        web = os.path.join(PROJECT, "hub", "web")
+        web = os.path.join(PROJECT, "hub", "http", "web")
         names = []
         for root, _, found in os.walk(web):
             names += [os.path.relpath(os.path.join(root, n), web) for n in found

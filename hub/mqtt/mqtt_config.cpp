@@ -6,7 +6,7 @@
 #include <charconv>
 #include <climits>
 
-#include "options.h"
+#include "parse.h"
 #include "platform.h"
 
 namespace tavik::hub {

@@ -34,7 +34,7 @@ foreach(name IN LISTS web_files)
         continue()
     endif()
     if(name MATCHES "[\"\\\\]")
-        message(FATAL_ERROR "hub/web: file name ${name} holds a quote or a backslash")
+        message(FATAL_ERROR "hub/http/web: file name ${name} holds a quote or a backslash")
     endif()
     file(READ "${WEB_DIR}/${name}" hex HEX)
     string(LENGTH "${hex}" hex_length)
@@ -48,7 +48,7 @@ foreach(name IN LISTS web_files)
     math(EXPR index "${index} + 1")
 endforeach()
 
-set(source "// Generated from hub/web by hub/embed_web.cmake at build time.
+set(source "// Generated from hub/http/web by hub/http/embed_web.cmake at build time.
 #include \"web_assets.h\"
 
 namespace tavik::hub {

@@ -1,4 +1,5 @@
-// The web panel's files, built into the binary from hub/web (embed_web.cmake writes the table).
+// The web panel's files, built into the binary from hub/http/web (embed_web.cmake writes the
+// table).
 #pragma once
 
 #include <functional>
@@ -14,7 +15,7 @@ struct StaticFile {
 };
 using StaticFiles = std::map<std::string, StaticFile, std::less<>>;
 
-// Every file under hub/web by its path there ("index.html", "lib/plot.js").
+// Every file under hub/http/web by its path there ("index.html", "lib/plot.js").
 const StaticFiles& WebAssets();
 
 }  // namespace tavik::hub

@@ -1,0 +1,121 @@
+// Polling: each card in use is read at the set rate and its changes published.
+#include <TavikD.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "library_parts.h"
+#include "library_thread.h"
+
+namespace tavik::hub {
+
+using namespace library_parts;
+
+namespace {
+
+// The board reports its digital inputs in a wired order; bit i of the result is input i+1.
+std::uint8_t DecodeDigitalInputs(std::int32_t raw) {
+    return static_cast<std::uint8_t>(((raw & 0x10) ? 1 : 0) | ((raw & 0x20) ? 2 : 0) |
+                                     ((raw & 0x01) ? 4 : 0) | ((raw & 0x40) ? 8 : 0) |
+                                     ((raw & 0x80) ? 16 : 0));
+}
+
+}  // namespace
+
+void LibraryThread::PollCard(int card, std::int64_t now_us) {
+    Card& c = cards_[card];
+    if (!InUse(c)) return;
+    if (c.ended_at_us != 0 || ServerGone(card)) {
+        JudgeEndedServer(card, now_us);
+        return;
+    }
+    if (!MakeCurrent(card)) {
+        current_ = -1;
+        if (ServerGone(card)) JudgeEndedServer(card, now_us);
+        return;
+    }
+    ReadInputs(card, 0);
+}
+
+void LibraryThread::ReadInputs(int card, unsigned changed) {
+    Card& c = cards_[card];
+    std::int32_t values[8] = {};
+    ReadAll(values);
+    // An answer from a server that has ended meanwhile (or another application's) is not ours.
+    if (ServerGone(card)) {
+        if (changed != 0) Publish(card, changed);
+        return;
+    }
+    Inputs inputs;
+    inputs.digital = DecodeDigitalInputs(values[0]);
+    inputs.analog = {static_cast<std::uint8_t>(values[2] & 255),
+                     static_cast<std::uint8_t>(values[3] & 255)};
+    inputs.counters = {static_cast<std::uint16_t>((values[4] & 255) | ((values[5] & 255) << 8)),
+                       static_cast<std::uint16_t>((values[6] & 255) | ((values[7] & 255) << 8))};
+    // Byte 2 is the card address plus one once a board has answered.
+    const bool board_answered = values[1] != 0;
+    if (board_answered && c.state.status == CardStatus::NoBoard) {
+        // A board answers for the first time: it has not seen our outputs yet.
+        ApplyKnownOutputs(card);
+        c.state.status = CardStatus::Open;
+        changed |= kChangedStatus;
+    }
+    if (board_answered && inputs != c.state.inputs) {
+        c.state.inputs = inputs;
+        changed |= kChangedInputs;
+    }
+    if (changed != 0) Publish(card, changed);
+}
+
+void LibraryThread::Timers(std::int64_t now_us) {
+    for (int card = 0; card < kCardCount; ++card) {
+        Card& c = cards_[card];
+        if (c.state.status == CardStatus::NoServer && c.retry_at_us != 0 &&
+            now_us >= c.retry_at_us) {
+            OpenCard(card, now_us);
+            continue;
+        }
+        if (!InUse(c) || c.reapply_at_us.empty()) continue;
+        if (std::any_of(c.reapply_at_us.begin(), c.reapply_at_us.end(),
+                        [&](std::int64_t at) { return now_us >= at; })) {
+            std::erase_if(c.reapply_at_us, [&](std::int64_t at) { return now_us >= at; });
+            if (ServerGone(card) || !MakeCurrent(card)) continue;
+            ApplyKnownOutputs(card);
+        }
+    }
+}
+
+void LibraryThread::ApplyPresence(const std::array<bool, kCardCount>& present,
+                                  std::int64_t now_us) {
+    for (int card = 0; card < kCardCount; ++card) {
+        Card& c = cards_[card];
+        if (c.state.present == present[card]) continue;
+        c.state.present = present[card];
+        if (present[card] && InUse(c)) {
+            // A board plugged again starts with its outputs off.
+            c.reapply_at_us.clear();
+            for (std::int64_t delay : kReapplyDelaysUs) c.reapply_at_us.push_back(now_us + delay);
+        }
+        Publish(card, kChangedPresence);
+        if (present[card] && auto_open_ && c.state.status == CardStatus::Closed &&
+            !c.closed_by_request) {
+            OpenCard(card, now_us);
+        }
+    }
+}
+
+void LibraryThread::Publish(int card, unsigned changed) {
+    Card& c = cards_[card];
+    c.state.time_ms = NowMillis();
+    events_.Publish(CardEvent{c.state, changed});
+}
+
+void LibraryThread::SetStatus(int card, CardStatus status, unsigned changed) {
+    Card& c = cards_[card];
+    if (c.state.status != status) {
+        c.state.status = status;
+        changed |= kChangedStatus;
+    }
+    if (changed != 0) Publish(card, changed);
+}
+}  // namespace tavik::hub

@@ -1,0 +1,42 @@
+#include "parse.h"
+
+#include <charconv>
+
+namespace tavik::hub {
+
+bool ParseInt(const std::string& text, long long min, long long max, long long* out) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t unit = 1000;
+    std::string digits = text;
+    switch (text.back()) {
+        case 'd':
+            unit = 86400000;
+            break;
+        case 'h':
+            unit = 3600000;
+            break;
+        case 'm':
+            unit = 60000;
+            break;
+        case 's':
+            unit = 1000;
+            break;
+        default:
+            digits.push_back('s');
+    }
+    digits.pop_back();
+    long long value = 0;
+    if (!ParseInt(digits, 0, 100LL * 365 * 86400, &value)) return std::nullopt;
+    return value * unit;
+}
+
+}  // namespace tavik::hub
