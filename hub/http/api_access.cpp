@@ -77,7 +77,9 @@ ApiResponse ApiHandler::Handle(const ApiRequest& request) {
     if (!request.unix_socket && !HostAllowed(Header(request, "host"))) {
         return Error(403, "the Host header does not name this hub");
     }
-    const bool api = request.path.rfind("/api/", 0) == 0 || request.path == "/api";
+    // /metrics is the API's too: a scraper sends the token as a bearer token.
+    const bool metrics = request.path == "/metrics";
+    const bool api = request.path.rfind("/api/", 0) == 0 || request.path == "/api" || metrics;
     if (config_.token_required && !request.unix_socket) {
         if (request.path == "/" && Param(request, "token")) {
             if (!SameSecret(*Param(request, "token"), config_.token)) {
@@ -121,6 +123,7 @@ ApiResponse ApiHandler::Handle(const ApiRequest& request) {
         }
     }
     if (!api) return Static(request);
+    if (metrics) return MetricsPage(request);
     return Route(request);
 }
 

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "metrics.h"
+
 namespace tavik::hub {
 
 // One client of GET /api/events: a queue of the hub's events, handed to the connection's thread.
@@ -128,6 +130,7 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
                     return;
                 }
                 streams_.insert(stream.get());
+                HubMetrics().event_streams.fetch_add(1, std::memory_order_relaxed);
             }
             stream->Begin(events_.Attach(stream.get()));
             res.set_header("X-Accel-Buffering", "no");
@@ -145,6 +148,7 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
                     events_.Detach(stream.get());
                     std::lock_guard lock(streams_mutex_);
                     streams_.erase(stream.get());
+                    HubMetrics().event_streams.fetch_sub(1, std::memory_order_relaxed);
                 });
             return;
         }

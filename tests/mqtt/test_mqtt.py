@@ -488,6 +488,8 @@ class BrokerOutageTest(unittest.TestCase):
         self.assertEqual(self.hub.stop(), 0)
         self.hub.start()  # a new hub starts the card with every output off
         self.hub.wait_log("a command must not be retained")
+        # A command before the new hub has opened the card would find it not open.
+        wait_for(lambda: http_status(self.hub, CARD) == "open", what="the card open again")
         sender.publish(f"{CARD_TOPIC}/analog_output/2/set", "9")
         wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][1] == 9)
         self.assertEqual(self.hub.board(self.hub.slot)["digital_outputs"], 0)
