@@ -84,7 +84,25 @@ class IntervalTest(PaceCase):
 
 
 class DeadbandTest(PaceCase):
-    pace_args = ["--mqtt-interval", "50ms", "--mqtt-deadband", "3"]
+    pace_args = ["--mqtt-interval", "50ms", "--mqtt-deadband", "3", "--mqtt-counter-interval",
+                 "1s"]
+
+    def test_counters_come_at_their_own_slower_pace(self):
+        counter = f"{CARD_TOPIC}/counter/1"
+        analog = f"{CARD_TOPIC}/analog_input/1"
+        before = {topic: self.client.count(topic) for topic in (counter, analog)}
+        start = time.monotonic()
+        for step in range(1, 21):
+            self.hub.sim("set", self.hub.slot, "counter", 1, step * 10)
+            self.hub.sim("set", self.hub.slot, "analog", 1, 100 + (step % 2) * 50)
+            time.sleep(0.05)
+        self.client.wait_value(counter, "200")
+        self.client.wait_value(analog, "100")
+        elapsed = time.monotonic() - start
+        counts = {topic: self.client.count(topic) - before[topic] for topic in before}
+        self.assertLessEqual(counts[counter], int(elapsed) + 2, counts)
+        # The analog input, at the shorter interval, told every one of its 20 changes.
+        self.assertGreaterEqual(counts[analog], 15, counts)
 
     def test_analog_inputs_move_by_the_deadband(self):
         topic = f"{CARD_TOPIC}/analog_input/2"
