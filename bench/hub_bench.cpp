@@ -1,13 +1,23 @@
 // hub_bench: figures of tavik-hub with four virtual boards polled at 50 Hz (Linux; a program
-// that prints figures, not a test):
-//  - the hub's CPU share of one core, idle and with every board's inputs moving,
-//  - the delay from an input change on a board to its event at an event-stream client,
-//  - the delay from a POST to the board's report, and the POST's round trip,
-//  - the recording rate, and the time of a CSV export of one hour of four cards.
-// Usage: hub_bench [--seconds N] [--samples N]   (tavik-hub is looked for beside this program)
+// that prints figures, not a test). Beside the hub, in the same run and on the same machine:
+//  - the floor: a program that does the same reads with the fewest library calls (per poll and
+//    card, OpenDevice to make the card current and ReadAll), on four boards of its own;
+//  - a process that does nothing but wake every 10 ms.
+// It prints, three times over, CPU time per second of wall (10 ms/s is 1 % of one core) of each
+// of them and of their servers, with inputs still and with every input moving, and the hub's
+// share against the floor's; then the cost of 100 event-stream clients, the delay from an input
+// change to its event, from a POST to the board's report, the recording rate, and a CSV export
+// of one hour of four cards.
+// Usage: hub_bench [--seconds N] [--samples N] [--runs N]
+//        (tavik-hub is looked for beside this program)
+#include <TavikD.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,19 +58,19 @@ std::string ProgramDir() {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
 }
 
-// CPU time (user + system) of a process, in seconds.
+// CPU time of a process, in seconds: the sum of its threads' run times in ns from
+// /proc/PID/task/*/schedstat (the clock-tick counts of /proc/PID/stat are too coarse for a few
+// ms per second). Threads that have ended are not counted; the processes measured keep theirs.
 double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    double ns = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double run_ns = 0;
+        if (stat >> run_ns) ns += run_ns;
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return ns / 1e9;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
@@ -81,14 +91,23 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     return children;
 }
 
+// The machine's load average and how many processes run, from /proc/loadavg.
+std::string LoadLine() {
+    std::ifstream file("/proc/loadavg");
+    std::string a, b, c, running;
+    if (!(file >> a >> b >> c >> running)) return "load unknown";
+    return "load average " + a + " " + b + " " + c + ", running/all " + running;
+}
+
 struct Percentiles {
-    double median = 0, p99 = 0, max = 0;
+    double min = 0, median = 0, p99 = 0, max = 0;
 };
 
 Percentiles Summarize(std::vector<double> values) {
     Percentiles p;
     if (values.empty()) return p;
     std::sort(values.begin(), values.end());
+    p.min = values.front();
     p.median = values[values.size() / 2];
     p.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
     p.max = values.back();
@@ -234,42 +253,231 @@ std::int64_t MakeHour(const std::string& path, std::int64_t start_ms) {
     return count;
 }
 
+// A helper process: this program again in another role, with `env` added to its environment
+// and its standard error into `log`.
+pid_t SpawnSelf(const std::vector<std::string>& role, const std::vector<std::string>& env,
+                const std::string& log) {
+    std::vector<std::string> args = {ProgramDir() + "/hub_bench"};
+    args.insert(args.end(), role.begin(), role.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+            return entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        });
+        if (!replaced) environment.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        std::perror("hub_bench");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void EndProcess(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void StopOnTerm() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The floor: what the hub's polling needs of the library and nothing more. Every card is made
+// current and read once per poll (one card alone stays current). Ends on SIGTERM.
+int FloorMain(int cards, int hz) {
+    StopOnTerm();
+    for (int card = 0; card < cards; ++card) {
+        int tries = 0;
+        while (OpenDevice(card) < 0 && ++tries < 100 && !g_stop) usleep(50000);
+    }
+    const auto period = std::chrono::microseconds(1000000 / hz);
+    auto next = Clock::now();
+    std::int32_t values[8];
+    while (!g_stop) {
+        for (int card = 0; card < cards; ++card) {
+            if (cards > 1) (void)OpenDevice(card);
+            ReadAll(values);
+        }
+        next += period;
+        if (next < Clock::now()) next = Clock::now() + period;
+        std::this_thread::sleep_until(next);
+    }
+    CloseDevice();
+    return 0;
+}
+
+// The reference: a process that wakes every 10 ms and does nothing else.
+int TickMain() {
+    StopOnTerm();
+    auto next = Clock::now();
+    while (!g_stop) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    return 0;
+}
+
+// CPU time of a process and of its children (its servers), in ms.
+struct CpuSample {
+    double self_ms = 0;
+    double children_ms = 0;
+};
+
+CpuSample SampleCpu(pid_t pid, const std::vector<pid_t>& children) {
+    CpuSample sample;
+    sample.self_ms = 1000 * ProcessCpuSeconds(pid);
+    for (pid_t child : children) sample.children_ms += 1000 * ProcessCpuSeconds(child);
+    return sample;
+}
+
+// Event-stream clients held open on raw sockets, read by one thread: their cost lands on the
+// hub, not on a thread per client here.
+class StreamClients {
+  public:
+    StreamClients(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            const std::string request =
+                "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAccept: text/event-stream\r\n\r\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+                close(fd);
+                continue;
+            }
+            fds_.push_back(fd);
+        }
+        thread_ = std::thread([this] { Drain(); });
+    }
+    ~StreamClients() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+    }
+    // Clients whose stream was accepted (status 200), and those turned away.
+    int Accepted() const { return accepted_; }
+    int Refused() const { return refused_; }
+    long long Bytes() const { return bytes_; }
+
+  private:
+    void Drain() {
+        std::vector<pollfd> items;
+        for (int fd : fds_) items.push_back({fd, POLLIN, 0});
+        std::vector<bool> judged(fds_.size(), false);
+        char buffer[16384];
+        while (!stop_) {
+            if (poll(items.data(), items.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if ((items[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = recv(items[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) {
+                    items[i].fd = -1;  // closed: no longer watched
+                    continue;
+                }
+                bytes_ += n;
+                if (!judged[i]) {
+                    judged[i] = true;
+                    if (std::strncmp(buffer, "HTTP/1.1 200", 12) == 0)
+                        ++accepted_;
+                    else
+                        ++refused_;
+                }
+            }
+        }
+    }
+
+    std::vector<int> fds_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> refused_{0};
+    std::atomic<long long> bytes_{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--floor") == 0) return FloorMain(4, 50);
+    if (argc >= 2 && std::strcmp(argv[1], "--tick") == 0) return TickMain();
     int seconds = 10;
     int samples = 200;
+    int runs = 3;
+    int clients = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(10, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--clients") == 0) clients = std::max(1, std::atoi(argv[i + 1]));
     }
     signal(SIGPIPE, SIG_IGN);
     char dir_template[] = "/tmp/tavik-hub-bench-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
     const std::string bus_name = "TavikHubBench-" + std::to_string(getpid());
+    const std::string floor_bus_name = "TavikHubBenchFloor-" + std::to_string(getpid());
+    const std::string floor_dir = dir + "/floor";
+    std::filesystem::create_directory(floor_dir);
+    std::filesystem::permissions(floor_dir, std::filesystem::perms::owner_all);
     setenv("TAVIK_SIM_BUS", bus_name.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
 
+    // The hub's boards, and the floor's on a bus and in a runtime directory of its own (its
+    // share blocks and doorbells are its own, so the two never meet).
     VirtualBus bus;
-    if (!bus.Open(true)) {
-        std::fprintf(stderr, "cannot create the virtual bus\n");
+    VirtualBus floor_bus;
+    setenv("XDG_RUNTIME_DIR", floor_dir.c_str(), 1);
+    setenv("TAVIK_SIM_BUS", floor_bus_name.c_str(), 1);
+    const bool floor_bus_open = floor_bus.Open(true);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("TAVIK_SIM_BUS", bus_name.c_str(), 1);
+    if (!bus.Open(true) || !floor_bus_open) {
+        std::fprintf(stderr, "cannot create the virtual buses\n");
         return 1;
     }
     int slots[4];
-    for (int card = 0; card < 4; ++card)
+    int floor_slots[4];
+    for (int card = 0; card < 4; ++card) {
         slots[card] = bus.Plug(TAVIK_VENDOR_ID, tavik::BoardProductId(card));
+        floor_slots[card] = floor_bus.Plug(TAVIK_VENDOR_ID, tavik::BoardProductId(card));
+    }
 
     // Below the ephemeral range, where the benchmark's own client connections land.
     const int port = 20000 + getpid() % 10000;
-    double load[3] = {};
-    if (getloadavg(load, 3) < 0) load[0] = -1;
     std::printf(
-        "tavik-hub benchmark: four virtual boards, 50 Hz polls, %d s per phase; %u cores, "
-        "load average %.1f\n",
-        seconds, std::thread::hardware_concurrency(), load[0]);
+        "tavik-hub benchmark: four virtual boards, 50 Hz polls, %d s per phase, %d runs; %u "
+        "cores\n",
+        seconds, runs, std::thread::hardware_concurrency());
+    std::printf("machine: %s\n", LoadLine().c_str());
     {
         HubProcess hub(dir, port, dir + "/run.sqlite", {});
+        const pid_t floor = SpawnSelf(
+            {"--floor"}, {"XDG_RUNTIME_DIR=" + floor_dir, "TAVIK_SIM_BUS=" + floor_bus_name},
+            dir + "/floor.log");
+        const pid_t ticker = SpawnSelf({"--tick"}, {}, dir + "/tick.log");
         // Every card open before anything is measured.
         for (int i = 0; i < 200; ++i) {
             auto r = hub.client().Get("/api/cards");
@@ -277,48 +485,109 @@ int main(int argc, char** argv) {
                 r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
             if (!cards.is_discarded() && cards.contains("cards") &&
                 std::all_of(cards["cards"].begin(), cards["cards"].end(),
-                            [](const auto& card) { return card["status"] == "open"; })) {
+                            [](const auto& card) { return card["status"] == "open"; }) &&
+                ChildrenOf(floor).size() == 4) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        auto cpu_share = [&](auto&& during) {
-            const double hub_before = ProcessCpuSeconds(hub.pid());
-            double servers_before = 0;
-            const auto servers = ChildrenOf(hub.pid());
-            for (pid_t s : servers) servers_before += ProcessCpuSeconds(s);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::vector<pid_t> hub_servers = ChildrenOf(hub.pid());
+        const std::vector<pid_t> floor_servers = ChildrenOf(floor);
+        if (hub_servers.size() != 4 || floor_servers.size() != 4) {
+            std::fprintf(stderr, "servers: %zu of the hub, %zu of the floor (4 each expected)\n",
+                         hub_servers.size(), floor_servers.size());
+        }
+
+        // CPU per second of wall, each process over the same stretch of time.
+        struct Shares {
+            double hub = 0, hub_servers = 0, floor = 0, floor_servers = 0, tick = 0;
+        };
+        auto measure = [&](auto&& during) {
+            const CpuSample h0 = SampleCpu(hub.pid(), hub_servers);
+            const CpuSample f0 = SampleCpu(floor, floor_servers);
+            const CpuSample t0 = SampleCpu(ticker, {});
             const auto start = Clock::now();
             during();
             const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-            double servers_after = 0;
-            for (pid_t s : servers) servers_after += ProcessCpuSeconds(s);
-            return std::pair{100 * (ProcessCpuSeconds(hub.pid()) - hub_before) / wall,
-                             100 * (servers_after - servers_before) / wall / 4};
+            const CpuSample h1 = SampleCpu(hub.pid(), hub_servers);
+            const CpuSample f1 = SampleCpu(floor, floor_servers);
+            const CpuSample t1 = SampleCpu(ticker, {});
+            Shares s;
+            s.hub = (h1.self_ms - h0.self_ms) / wall;
+            s.hub_servers = (h1.children_ms - h0.children_ms) / wall;
+            s.floor = (f1.self_ms - f0.self_ms) / wall;
+            s.floor_servers = (f1.children_ms - f0.children_ms) / wall;
+            s.tick = (t1.self_ms - t0.self_ms) / wall;
+            return s;
         };
-        auto [idle_hub, idle_server] =
-            cpu_share([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
-        std::printf("CPU, inputs still:    hub %.2f %% of one core; each server %.2f %%\n",
-                    idle_hub, idle_server);
-
-        // Every board's analog input 2 moves at 100 Hz: every poll of every card sees a change.
-        const auto moving_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count();
-        auto [busy_hub, busy_server] = cpu_share([&] {
-            const auto until = Clock::now() + std::chrono::seconds(seconds);
-            int level = 0;
+        int level = 0;
+        auto move_inputs = [&](Clock::duration length) {
+            const auto until = Clock::now() + length;
             while (Clock::now() < until) {
                 ++level;
-                for (int card = 0; card < 4; ++card)
+                for (int card = 0; card < 4; ++card) {
                     bus.SetAnalogInput(slots[card], 2, static_cast<std::uint8_t>(level));
+                    floor_bus.SetAnalogInput(floor_slots[card], 2,
+                                             static_cast<std::uint8_t>(level));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-        });
-        const auto moving_end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
-        std::printf("CPU, inputs moving:   hub %.2f %% of one core; each server %.2f %%\n",
-                    busy_hub, busy_server);
+        };
+        std::vector<Shares> still;
+        std::vector<Shares> moving;
+        std::int64_t moving_start_ms = 0;
+        std::int64_t moving_end_ms = 0;
+        auto wall_ms = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        std::printf(
+            "\nCPU in ms per s of wall (10 = 1 %% of a core): hub | its 4 servers | floor | its 4 "
+            "servers | 10 ms waker | hub / floor\n");
+        auto print = [](const char* what, int run, const Shares& s) {
+            std::printf("  run %d, %-14s %6.2f | %6.2f | %6.2f | %6.2f | %6.2f | %5.2f\n", run,
+                        what, s.hub, s.hub_servers, s.floor, s.floor_servers, s.tick,
+                        s.floor > 0 ? s.hub / s.floor : 0.0);
+        };
+        for (int run = 1; run <= runs; ++run) {
+            still.push_back(
+                measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }));
+            print("inputs still:", run, still.back());
+            // Every board's analog input 2 moves at 100 Hz: every poll of every card sees a
+            // change.
+            moving_start_ms = wall_ms();
+            moving.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }));
+            moving_end_ms = wall_ms();
+            print("inputs moving:", run, moving.back());
+        }
+        auto summary = [&](const char* what, const std::vector<Shares>& all) {
+            auto pick = [&](auto field) {
+                std::vector<double> v;
+                for (const Shares& s : all) v.push_back(field(s));
+                return Summarize(v);
+            };
+            const Percentiles h = pick([](const Shares& s) { return s.hub; });
+            const Percentiles hs = pick([](const Shares& s) { return s.hub_servers; });
+            const Percentiles f = pick([](const Shares& s) { return s.floor; });
+            const Percentiles fs = pick([](const Shares& s) { return s.floor_servers; });
+            const Percentiles t = pick([](const Shares& s) { return s.tick; });
+            const Percentiles r =
+                pick([](const Shares& s) { return s.floor > 0 ? s.hub / s.floor : 0; });
+            std::printf(
+                "%s (min/median/max of %zu runs)\n"
+                "  hub %.2f/%.2f/%.2f ms/s (goal <= 10), its servers %.2f/%.2f/%.2f\n"
+                "  floor %.2f/%.2f/%.2f ms/s, its servers %.2f/%.2f/%.2f\n"
+                "  hub / floor %.2f/%.2f/%.2f (goal <= 2); 10 ms waker %.2f/%.2f/%.2f ms/s\n",
+                what, all.size(), h.min, h.median, h.max, hs.min, hs.median, hs.max, f.min,
+                f.median, f.max, fs.min, fs.median, fs.max, r.min, r.median, r.max, t.min, t.median,
+                t.max);
+        };
+        std::printf("\n");
+        summary("inputs still", still);
+        summary("inputs moving", moving);
+
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last batch written
         {
             auto r =
@@ -326,11 +595,36 @@ int main(int argc, char** argv) {
                                  "&to=" + std::to_string(moving_end_ms));
             const long lines = r ? std::count(r->body.begin(), r->body.end(), '\n') - 1 : -1;
             std::printf(
-                "recording:            %.0f samples/s recorded (4 cards x 50 Hz polls = "
+                "\nrecording:            %.0f samples/s recorded (4 cards x 50 Hz polls = "
                 "200/s at most)\n",
                 static_cast<double>(lines) * 1000.0 /
                     static_cast<double>(moving_end_ms - moving_start_ms));
         }
+
+        // Event-stream clients: the hub with inputs moving, without and with them, in turns.
+        {
+            std::vector<double> without;
+            std::vector<double> with;
+            int accepted = 0;
+            int refused = 0;
+            for (int run = 0; run < runs; ++run) {
+                without.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
+                StreamClients streams(port, clients);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                with.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
+                accepted = streams.Accepted();
+                refused = streams.Refused();
+            }
+            std::vector<double> added;
+            for (std::size_t i = 0; i < with.size(); ++i) added.push_back(with[i] - without[i]);
+            const Percentiles a = Summarize(added);
+            std::printf(
+                "%d event streams:    add %.2f/%.2f/%.2f ms/s to the hub with inputs moving "
+                "(min/median/max; goal <= 10); %d accepted, %d turned away\n",
+                clients, a.min, a.median, a.max, accepted, refused);
+        }
+        EndProcess(floor);
+        EndProcess(ticker);
 
         // Input change to event.
         EventFollower events(port);
@@ -354,7 +648,7 @@ int main(int argc, char** argv) {
         const Percentiles input = Summarize(delays);
         std::printf(
             "input -> event:       median %.1f ms, p99 %.1f ms, max %.1f ms (%zu changes, "
-            "%d missed; goal p99 <= 40 ms)\n",
+            "%d missed; goal p99 <= 25 ms, the poll period + 5)\n",
             input.median, input.p99, input.max, delays.size(), missed);
 
         // POST to the board's report.

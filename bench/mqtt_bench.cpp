@@ -7,7 +7,8 @@
 //
 //   mqtt_bench [--poll-rate HZ] [--samples N] [--burst K] [--broker-nagle]
 //
-// Run it with a /dev/shm of its own (the share blocks have fixed names), as the README shows.
+// Run it with a runtime directory of its own (the share blocks have fixed names and live in
+// $XDG_RUNTIME_DIR), through testing/isolate.sh as the README shows.
 // It needs mosquitto on PATH; tavik-hub and the I/O servers are taken from its own directory.
 #include <fcntl.h>
 #include <mosquitto.h>

@@ -37,6 +37,10 @@ class HidHandle {
     // `timeout_ms` only when none is queued. On failure the buffer is unchanged.
     virtual HidResult Read(std::uint8_t* buffer, std::size_t capacity, std::size_t* got,
                            int timeout_ms) = 0;
+    // Takes the device for this handle alone, against every other process of any account, until
+    // the handle is closed. False when another holder has it. Backends whose devices no other
+    // account can reach have nothing to take.
+    virtual bool Claim() { return true; }
 };
 
 class HidBackend {

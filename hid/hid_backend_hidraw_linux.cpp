@@ -3,6 +3,7 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ class Handle final : public HidHandle {
     Handle& operator=(const Handle&) = delete;
 
     std::size_t InputReportLength() override { return layout_.input_length; }
+
+    // The node may be open to a group, so two servers of different accounts could each drive the
+    // board unaware of the other: the first to take the node's exclusive lock has it.
+    bool Claim() override {
+        for (;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
 
     HidResult Write(const std::uint8_t* report, std::size_t length, int timeout_ms) override {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

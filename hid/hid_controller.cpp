@@ -133,7 +133,9 @@ void HidController::Enumerate() {
 HidDevice* HidController::CheckOutByIndex(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) return nullptr;
     HidDevice& d = *devices_[static_cast<std::size_t>(index)];
-    if (!d.plugged_ || d.checked_out_) return nullptr;
+    if (!d.plugged_ || d.checked_out_ || !d.EnsureOpen()) return nullptr;
+    d.claim_refused_ = !d.handle_->Claim();
+    if (d.claim_refused_) return nullptr;
     d.checked_out_ = true;
     return &d;
 }

@@ -37,6 +37,8 @@ class HidDevice {
                     std::size_t* got);
     // The result of the last read or write (for tests and diagnostics).
     HidResult LastResult() const { return last_result_; }
+    // Whether the last check-out was refused because another holder had claimed the device.
+    bool ClaimRefused() const { return claim_refused_; }
 
   private:
     friend class HidController;
@@ -50,6 +52,7 @@ class HidDevice {
     HidDeviceInfo info_;
     bool plugged_ = true;
     bool checked_out_ = false;
+    bool claim_refused_ = false;
     HidResult last_result_ = HidResult::Ok;
     std::unique_ptr<HidHandle> handle_;
 };
@@ -78,8 +81,8 @@ class HidController {
     // false. A device that cannot be opened is not offered; one that the handler does not check
     // out is closed again when its call returns.
     void Enumerate();
-    // Checks out the device at `index` (from Enumerate). Null when it is absent, gone or already
-    // checked out.
+    // Checks out the device at `index` (from Enumerate), claiming it (HidHandle::Claim). Null
+    // when it is absent, gone, already checked out, or claimed by another holder.
     HidDevice* CheckOutByIndex(int index);
     // Closes the device and ends the loan; a device that has gone is forgotten. The pointer is
     // not to be used afterwards.

@@ -24,11 +24,13 @@
  *  - Where the servers are started from, never the current directory or a search path: on
  *    Linux the directory that holds this library, else its "tavikd" subdirectory
  *    (<libdir>/tavikd/ once installed); on Windows the directory of this DLL, else that of the
- *    application's executable, else the system directory.
+ *    application's executable, else the system directory, else the Windows directory.
  *  - A server ends by itself when the process that started it ends (it serves nobody then); a
  *    library unloaded without CloseDevice in a process that goes on leaves its servers running.
- *    On Linux the servers get /dev/null as standard input and output and write their few
- *    messages to the system log (syslog), not to the application's terminal.
+ *    On Linux the servers get /dev/null as standard input and output; their message boxes go to
+ *    the system log (syslog). With TAVIK_DIAGNOSTICS=1 in the environment they also write one
+ *    line per event to standard error, which is the application's own (its terminal, or the
+ *    journal for a service).
  *  - The servers read the environment variable TAVIK_SIM_BUS: the name of the virtual bus whose
  *    boards they use beside the real ones. A bus that belongs to another user is refused.
  *  - On Windows each output report is padded with zeros to the output report length the device

@@ -1,6 +1,5 @@
 #include "TavikDM.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "await_strategy.h"
@@ -78,11 +77,18 @@ int WaitForCommandWordZero() {
     std::int64_t next_look = start + kLivenessPeriodMicros;
     bool claimed = ReadShareWord(kServerMark) == ClaimValue;
     std::int64_t deadline = start + (claimed ? kAnswerBoundMicros : kStartBoundMicros);
+    AwaitStrategy::BeginWait(card, start);
     for (;;) {
         const std::int32_t seen = ReadShareWord(kCommandWord);
-        if (seen == 0) return 0;
+        if (seen == 0) {
+            AwaitStrategy::Answered(card, MonotonicMicros() - start);
+            return 0;
+        }
         const std::int64_t now = MonotonicMicros();
         if (now >= next_look) {
+            // A server that sleeps between rings takes the command at its next ring; one more
+            // in case the first was lost.
+            if (ServerStarted[card]) AwaitStrategy::AfterPost(card);
             if (!Servers[card].Running()) {
                 // It may have answered just before it ended (cmdQuit does exactly that).
                 if (ReadShareWord(kCommandWord) == 0) return 0;
@@ -90,8 +96,10 @@ int WaitForCommandWordZero() {
                 return ESRCH;
             }
             if (!claimed && ReadShareWord(kServerMark) == ClaimValue) {
+                // The answer bound counts from the claim, however late in the start bound it
+                // came.
                 claimed = true;
-                deadline = std::min(deadline, now + kAnswerBoundMicros);
+                deadline = now + kAnswerBoundMicros;
             }
             if (now >= deadline) {
                 GiveUp(card);

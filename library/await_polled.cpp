@@ -17,6 +17,8 @@ constexpr int kLoadsPerPause = 64;
 void Load() {}
 void Unload() {}
 void AfterPost(int /*card*/) {}
+void BeginWait(int /*card*/, std::int64_t /*now_us*/) {}
+void Answered(int /*card*/, std::int64_t /*waited_us*/) {}
 
 void Pause(int /*card*/, std::int32_t* command_word, std::int32_t seen,
            std::int64_t /*waited_us*/) {

@@ -15,8 +15,14 @@ namespace tavik::AwaitStrategy {
 void Load();
 void Unload();
 
-// Right after a post into the block of `card`, whose server this process started.
+// Right after a post into the block of `card`, whose server this process started; and again
+// while an answer is long in coming, in case that ring was lost (a spare ring costs the server
+// one empty early tick).
 void AfterPost(int card);
+
+// A wait for the answer of `card` begins at `now_us`, and the answer came `waited_us` later.
+void BeginWait(int card, std::int64_t now_us);
+void Answered(int card, std::int64_t waited_us);
 
 // One pause while CommandWord of `card` still holds `seen`, `waited_us` after the wait began.
 // Returns after at most about a millisecond, sooner when the word may have changed.

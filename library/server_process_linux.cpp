@@ -1,6 +1,7 @@
 // Server programs on POSIX: posix_spawn of the absolute path, own session, /dev/null as standard
-// input and output, no other descriptor inherited but standard error, and collection of exactly the
-// children we started.
+// input and output, no other descriptor inherited but standard error and a process descriptor of
+// the application (so the server can follow it), and collection of exactly the children we
+// started.
 //
 // Only waitid on a given process id is used, never a wait for any child, so the application's
 // other children are left alone. An application that ignores SIGCHLD has its children collected
@@ -22,6 +23,7 @@
 #include "owned_fd.h"
 #include "private_dir_linux.h"
 #include "server_process.h"
+#include "server_start.h"
 
 extern char** environ;
 
@@ -77,6 +79,13 @@ void Kill(pid_t pid, int pidfd) {
         if (SignalThroughDescriptor(pidfd, SIGKILL) == 0 || errno == ESRCH) return;
     }
     if (Look(pid, pidfd) == State::Running) (void)kill(pid, SIGKILL);
+}
+
+// `fd` moved to a close-on-exec descriptor above `floor`; -1 when it was -1 or could not be moved.
+int MoveAbove(int fd, int floor) {
+    if (fd < 0 || fd > floor) return fd;
+    const OwnedFd low(fd);
+    return fcntl(fd, F_DUPFD_CLOEXEC, floor + 1);
 }
 
 void AddReleased(pid_t pid, OwnedFd pidfd);
@@ -167,7 +176,18 @@ bool ServerProcess::Start(int card) {
     sigemptyset(&none);
     sigfillset(&all);
     pid_t pid = -1;
-    int err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // Our own process descriptor for the server to follow, above the number it is given at, so
+    // that the move clears its close-on-exec flag. Without one (an older kernel) the server
+    // follows its parent process id.
+    const OwnedFd self(MoveAbove(OpenProcessDescriptor(getpid()), kStarterDescriptor));
+    int err = 0;
+    if (self.valid()) {
+        err = posix_spawn_file_actions_adddup2(&actions, self.get(), kStarterDescriptor);
+    }
+    if (err == 0) {
+        err = posix_spawn_file_actions_addclosefrom_np(
+            &actions, self.valid() ? kStarterDescriptor + 1 : STDERR_FILENO + 1);
+    }
     // The server reads nothing and writes its messages to standard error only; holding the
     // application's input or output would keep a pipe of the caller open.
     if (err == 0) {

@@ -1,6 +1,6 @@
 // Server programs on Windows: CreateProcessA of an absolute path (beside this DLL, else beside the
-// application's executable, else in the system directory), shown with SW_RESTORE, and the
-// process handle kept so liveness checks never wait.
+// application's executable, else in the system directory, else in the Windows directory), shown
+// with SW_RESTORE, and the process handle kept so liveness checks never wait.
 //
 // Windows collects ended processes by itself; a released program only needs its handle closed.
 #include <windows.h>
@@ -15,9 +15,10 @@ namespace tavik {
 namespace {
 
 // Where a server program is looked for, in this order: beside this DLL, beside the application's
-// executable, in the system directory (where installations for the bare-name search put them).
-// Never the current directory or PATH. Each with a trailing '\'; empty when unknown.
-constexpr int kPlaces = 3;
+// executable, in the system directory and in the Windows directory (the places installations for
+// the bare-name search put them; the shared Windows directory, not a user's own under Terminal
+// Services). Never the current directory or PATH. Each with a trailing '\'; empty when unknown.
+constexpr int kPlaces = 4;
 char g_places[kPlaces][MAX_PATH] = {};
 std::size_t g_place_lengths[kPlaces] = {};
 
@@ -44,6 +45,18 @@ bool KeepDirectory(int index, const char* path, DWORD length) {
     return true;
 }
 
+// Keeps a directory that the system gives without a trailing separator (`length` characters of
+// `path`, which has room for two more) as place `index`.
+void KeepSystemPlace(int index, char* path, UINT length) {
+    if (length > 0 && length < MAX_PATH - 2) {
+        path[length] = '\\';
+        path[length + 1] = 'x';
+        (void)KeepDirectory(index, path, length + 2);
+    } else {
+        g_place_lengths[index] = 0;
+    }
+}
+
 }  // namespace
 
 bool FindServerDirectory() {
@@ -54,15 +67,8 @@ bool FindServerDirectory() {
                                         reinterpret_cast<LPCSTR>(&FindServerDirectory), &self) &&
                      KeepDirectory(0, path, GetModuleFileNameA(self, path, sizeof path));
     (void)KeepDirectory(1, path, GetModuleFileNameA(nullptr, path, sizeof path));
-    // GetSystemDirectoryA gives the directory without a trailing separator.
-    const UINT length = GetSystemDirectoryA(path, sizeof path - 2);
-    if (length > 0 && length < sizeof path - 2) {
-        path[length] = '\\';
-        path[length + 1] = 'x';
-        (void)KeepDirectory(2, path, length + 2);
-    } else {
-        g_place_lengths[2] = 0;
-    }
+    KeepSystemPlace(2, path, GetSystemDirectoryA(path, sizeof path - 2));
+    KeepSystemPlace(3, path, GetSystemWindowsDirectoryA(path, sizeof path - 2));
     return dll;
 }
 

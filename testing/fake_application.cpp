@@ -74,6 +74,9 @@ void Application::WatchDevices(const std::vector<HidBackend*>& backends, Handler
     impl_->state.watched = backends;
     impl_->state.on_change = std::move(on_change);
 }
+bool Application::TickRung() const {
+    return impl_->state.tick_rung;
+}
 void Application::Run() {}
 void Application::ShowMessage(const char* caption, const char* text, MessageIcon icon) {
     impl_->state.messages.push_back({caption, text, icon});
@@ -93,6 +96,16 @@ bool FireTimer() {
     if (!s.timer_armed || !s.on_timer) return false;
     s.timer_armed = false;  // one-shot, as the platform timer
     s.on_timer();
+    return true;
+}
+
+bool RingTimer() {
+    FakeApplicationState& s = *g_state;
+    if (!s.timer_armed || !s.on_timer) return false;
+    s.timer_armed = false;
+    s.tick_rung = true;
+    s.on_timer();
+    s.tick_rung = false;
     return true;
 }
 

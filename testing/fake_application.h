@@ -24,6 +24,7 @@ struct FakeApplicationState {
     int timer_starts = 0;
     int timer_stops = 0;
     bool refuse_timer = false;  // StartTimer fails
+    bool tick_rung = false;     // the tick that runs was brought by a ring
     int min_resolution = 1;
     int max_resolution = 1000;
     std::vector<ShownMessage> messages;
@@ -38,5 +39,7 @@ FakeApplicationState& FakeState();
 
 // Delivers the timer's expiry as the loop would: only when it is armed. False when not armed.
 bool FireTimer();
+// Delivers an early tick as a ring of the doorbell brings it: only when the timer is armed.
+bool RingTimer();
 
 }  // namespace tavik::test

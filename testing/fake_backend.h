@@ -20,6 +20,7 @@ struct FakeDevice {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     bool openable = true;
+    bool claimed_elsewhere = false;  // another holder has taken it (HidHandle::Claim fails)
     std::size_t input_length = kReportBytes;
     std::vector<std::uint8_t> input;  // the report each read delivers (input_length bytes)
     HidResult read_result = HidResult::Ok;
@@ -96,6 +97,7 @@ class FakeBackend::Handle : public HidHandle {
     }
     ~Handle() override { --d_->open_handles; }
     std::size_t InputReportLength() override { return d_->input_length; }
+    bool Claim() override { return !d_->claimed_elsewhere; }
     HidResult Write(const std::uint8_t* report, std::size_t length, int timeout_ms) override {
         d_->last_timeout_ms = timeout_ms;
         if (d_->on_write) d_->on_write();

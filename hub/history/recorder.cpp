@@ -294,28 +294,42 @@ bool Recorder::WriteBatch(std::deque<Sample>& batch) {
     return true;
 }
 
+// A single number from `sql`, or `fallback` when there is none (an empty table's min()).
+std::int64_t Recorder::Number(const char* sql, std::int64_t fallback) {
+    Statement query(db_, sql);
+    if (query.handle == nullptr || sqlite3_step(query.handle) != SQLITE_ROW ||
+        sqlite3_column_type(query.handle, 0) == SQLITE_NULL) {
+        return fallback;
+    }
+    return sqlite3_column_int64(query.handle, 0);
+}
+
+// Runs every second, so it must cost nothing while the history is within its limits: the age
+// from the oldest sample (one look into the time index), the size from the page counts of the
+// file's header; no row is counted. Only what is over a limit is deleted.
 void Recorder::Retain(std::int64_t now_ms) {
     std::lock_guard lock(db_mutex_);
-    Statement by_age(db_, "DELETE FROM samples WHERE time_ms < ?1");
-    if (by_age.handle == nullptr) return;
-    sqlite3_bind_int64(by_age.handle, 1, now_ms - config_.max_age_ms);
-    bool deleted = sqlite3_step(by_age.handle) == SQLITE_DONE && sqlite3_changes(db_) > 0;
-    // By size: the oldest tenth goes, until the pages in use fit.
+    bool deleted = false;
+    const std::int64_t cutoff = now_ms - config_.max_age_ms;
+    if (Number("SELECT min(time_ms) FROM samples", cutoff) < cutoff) {
+        Statement by_age(db_, "DELETE FROM samples WHERE time_ms < ?1");
+        if (by_age.handle != nullptr) {
+            sqlite3_bind_int64(by_age.handle, 1, cutoff);
+            deleted = sqlite3_step(by_age.handle) == SQLITE_DONE && sqlite3_changes(db_) > 0;
+        }
+    }
+    // By size: the oldest tenth of the recorded time goes, until the pages in use fit.
+    const std::int64_t page_size = Number("PRAGMA page_size", 4096);
     for (int round = 0; round < 20; ++round) {
-        Statement size(db_,
-                       "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT "
-                       "freelist_count FROM pragma_freelist_count()), (SELECT page_size FROM "
-                       "pragma_page_size()), (SELECT count(*) FROM samples)");
-        if (size.handle == nullptr || sqlite3_step(size.handle) != SQLITE_ROW) break;
         const std::int64_t used =
-            sqlite3_column_int64(size.handle, 0) * sqlite3_column_int64(size.handle, 1);
-        const std::int64_t rows = sqlite3_column_int64(size.handle, 2);
-        if (used <= config_.max_bytes || rows == 0) break;
-        Statement trim(db_,
-                       "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples ORDER BY "
-                       "time_ms LIMIT ?1)");
+            (Number("PRAGMA page_count", 0) - Number("PRAGMA freelist_count", 0)) * page_size;
+        if (used <= config_.max_bytes) break;
+        const std::int64_t oldest = Number("SELECT min(time_ms) FROM samples", 0);
+        const std::int64_t newest = Number("SELECT max(time_ms) FROM samples", 0);
+        if (newest <= oldest) break;  // one instant left (or none): nothing older to give up
+        Statement trim(db_, "DELETE FROM samples WHERE time_ms < ?1");
         if (trim.handle == nullptr) break;
-        sqlite3_bind_int64(trim.handle, 1, rows / 10 + 1);
+        sqlite3_bind_int64(trim.handle, 1, oldest + (newest - oldest) / 10 + 1);
         if (sqlite3_step(trim.handle) != SQLITE_DONE) break;
         deleted = true;
     }

@@ -54,6 +54,7 @@ class Recorder : public Adapter, public History {
     void Run();
     bool WriteBatch(std::deque<Sample>& batch);
     void Retain(std::int64_t now_ms);
+    std::int64_t Number(const char* sql, std::int64_t fallback);
     void SetProblem(const std::string& problem);
     bool Exec(const char* sql);
 

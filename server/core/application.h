@@ -68,6 +68,9 @@ class Application {
     // on as before. At most one early tick per turn of the loop, after that turn's timer and
     // device events, so rings cannot starve them. `doorbell` must outlive the loop; null stops.
     void WatchDoorbell(ExchangeServer* doorbell);
+    // True while the timer handler runs as such an early tick (a ring brought it), false while
+    // it runs for the timer's own expiry.
+    bool TickRung() const;
 
     // Runs the loop until the main window is closed. An exception that escapes a handler goes to
     // ShowException and the loop goes on.

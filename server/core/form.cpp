@@ -90,10 +90,13 @@ void TForm1::FastTimer1Timer() {
     // prepared the block again (a new server is starting) is never taken by this one.
     const std::int32_t command = GetShareData(kCommandWord);
     if (!CheckClaim()) return;
+    // How the last command came: with a ring, or found by the timer alone.
+    if (command != 0) library_rings_ = app_.TickRung();
     Dispatch(command);
     if (ReplacedDuringCommand(command)) return;
     Acknowledge(command);
 
+    fast_timer_.SetInterval(library_rings_ ? kRungTickIntervalMs : kTickIntervalMs);
     fast_timer_.SetEnabled(true);
 }
 
@@ -202,19 +205,22 @@ void TForm1::LogHeldBoard() {
     const std::string now =
         current_device_ != nullptr ? current_device_->Info().path : std::string();
     // A board that is listed but was never offered could not be opened: most often the
-    // permissions of its device node.
+    // permissions of its device node. One that was offered but not taken is another server's,
+    // perhaps of another account.
     std::string unopened;
+    std::string taken;
     if (now.empty()) {
         for (std::size_t i = 0; i < controller_.Count(); ++i) {
             const HidDevice& device = *controller_.At(i);
             if (device.Plugged() && device.VendorID() == vendor_id_ &&
                 device.ProductID() == BoardProductId(card_)) {
-                unopened += (unopened.empty() ? "" : ", ") + device.Info().path;
+                std::string& list = device.ClaimRefused() ? taken : unopened;
+                list += (list.empty() ? "" : ", ") + device.Info().path;
             }
         }
     }
     // Only what changed is logged: device changes of other devices come often.
-    const std::string state = now + "|" + unopened;
+    const std::string state = now + "|" + unopened + "|" + taken;
     if (board_state_logged_ && state == board_state_) return;
     board_state_logged_ = true;
     board_state_ = state;
@@ -227,6 +233,9 @@ void TForm1::LogHeldBoard() {
     if (!now.empty()) {
         diagnostics::Log("board attached: %s (vendor 0x%04X, product 0x%04X)", now.c_str(), vendor,
                          product);
+    } else if (!taken.empty()) {
+        diagnostics::Log("board in use by another server (of this or another account): %s",
+                         taken.c_str());
     } else if (!unopened.empty()) {
         diagnostics::Log("board listed but cannot be opened (check its permissions): %s",
                          unopened.c_str());

@@ -25,6 +25,11 @@ inline constexpr char kRefusalText[] =
     "This is the I/O routine for Tavik USB communication.\rThis is not a stand-alone program.";
 inline constexpr char kShareCreateError[] = "Error creating memory mapped file";
 inline constexpr int kTickIntervalMs = 10;
+// The tick of a server whose library rings: every command comes with a ring that brings the
+// tick forward, so the timer only catches a command whose ring went astray, and an idle server
+// sleeps this long instead of waking every 10 ms. A command that the timer finds without a ring
+// (a library that does not ring) brings the 10 ms tick back.
+inline constexpr int kRungTickIntervalMs = 100;
 
 class TForm1 {
   public:
@@ -109,6 +114,7 @@ class TForm1 {
     void LogHeldBoard();
 
     bool claimed_ = false;
+    bool library_rings_ = false;  // the last command came with a ring
     std::vector<std::string> list_box_;
     std::optional<std::vector<HidDevice*>> device_list_;
     HidDevice* current_device_ = nullptr;

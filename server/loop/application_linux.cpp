@@ -23,6 +23,7 @@
 #include "fast_exchange.h"
 #include "hid_backend.h"
 #include "owned_fd.h"
+#include "server_start.h"
 
 namespace tavik {
 
@@ -113,6 +114,7 @@ struct Application::Impl {
     ExchangeServer* doorbell = nullptr;
     int doorbell_fd = -1;  // the descriptor registered with epoll
     bool tick_armed = false;
+    bool tick_rung = false;  // the running tick was brought by a ring
 
     // Keeps the registration in step with the doorbell, which may start listening late.
     void FollowDoorbell() {
@@ -215,9 +217,35 @@ bool Application::Terminated() const {
 
 void Application::ShowListBox(const std::vector<std::string>& /*lines*/) {}
 
+namespace {
+
+// The application's process descriptor the library handed us, or -1 when what is at that number
+// is something else (a server started by other means). The descriptor says when the application
+// ends even if it ended before we looked; its parent process id would by then name whoever took
+// the orphan in.
+int HandedStarter() {
+    char link[64];
+    const std::string path = "/proc/self/fd/" + std::to_string(kStarterDescriptor);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) return -1;
+    link[n] = '\0';
+    if (std::strcmp(link, "anon_inode:[pidfd]") != 0) return -1;
+    // Ours now; no program we start may have it.
+    if (::fcntl(kStarterDescriptor, F_SETFD, FD_CLOEXEC) != 0) return -1;
+    return kStarterDescriptor;
+}
+
+}  // namespace
+
 bool Application::WatchStarter() {
     Impl& d = *impl_;
     if (!d.epoll_fd.valid()) return false;
+    if (OwnedFd handed(HandedStarter()); handed.valid()) {
+        if (!d.Add(handed.get(), kTagStarter)) return false;
+        d.starter_fd = std::move(handed);
+        d.starter = -1;
+        return true;
+    }
     const pid_t parent = ::getppid();
     // A process descriptor says at once when the starter ends; without one (older kernels) the
     // loop compares the parent on every turn, as an orphan is handed to another parent.
@@ -289,6 +317,10 @@ void Application::WatchDoorbell(ExchangeServer* doorbell) {
     if (impl_->epoll_fd.valid()) impl_->FollowDoorbell();
 }
 
+bool Application::TickRung() const {
+    return impl_->tick_rung;
+}
+
 void Application::Run() {
     Impl& d = *impl_;
     if (!d.epoll_fd.valid()) return;
@@ -346,7 +378,9 @@ void Application::Run() {
         // that stopped it for good, or one that is refused, stays so).
         if (rung && d.tick_armed && !d.terminated) {
             StopTimer();
+            d.tick_rung = true;
             if (d.on_timer) d.DispatchTick(*this);
+            d.tick_rung = false;
         }
     }
 }

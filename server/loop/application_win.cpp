@@ -89,6 +89,7 @@ struct Loop {
     bool watch_timer = false;
 
     ExchangeServer* doorbell = nullptr;
+    bool tick_rung = false;  // the running tick was brought by a ring
 
     template <typename F>
     void Dispatch(F&& f) {
@@ -428,6 +429,10 @@ void Application::WatchDoorbell(ExchangeServer* doorbell) {
     impl_->doorbell = doorbell;
 }
 
+bool Application::TickRung() const {
+    return impl_->tick_rung;
+}
+
 void Application::Run() {
     Impl& d = *impl_;
     if (d.form == nullptr) return;
@@ -473,7 +478,9 @@ void Application::Run() {
         // rings cannot starve them.
         if (rung && d.timer_armed && !d.terminated) {
             StopTimer();
+            d.tick_rung = true;
             if (d.on_timer) d.DispatchTick();
+            d.tick_rung = false;
         }
     }
     d.terminated = true;

@@ -2,9 +2,11 @@
 // a sysfs tree, and the handle's draining and placement over a datagram socket that stands in
 // for the node (one report per read, like hidraw).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -369,6 +371,58 @@ TEST(HidrawBackend, OpenFallsBackToBoardLayoutAndRefusesMissingNodes) {
     HidDeviceInfo missing;
     missing.path = "/dev/tavik-no-such-node";
     EXPECT_EQ(backend->Open(missing), nullptr);
+}
+
+// One holder at a time drives a board, whichever account it runs as: the node's claim is taken
+// by the first, refused to every other (another handle of this process, another account's server)
+// while the first holds it, and free again once it lets go. A file open to all stands in for a
+// node open to a group.
+TEST(HidrawBackend, ANodeIsClaimedByOneHolderAtATime) {
+    char dir[] = "/tmp/tavik-claim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    HidDeviceInfo node;
+    node.path = std::string(dir) + "/hidraw0";
+    const int made = open(node.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(fchmod(made, 0666), 0);
+    close(made);
+    // Whether a holder running as `uid` (in a child process) gets the claim.
+    const auto claimed_as = [&node](uid_t uid) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (uid != geteuid() &&
+                (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+                _exit(3);
+            }
+            auto handle = MakeHidrawBackend()->Open(node);
+            _exit(handle == nullptr ? 2 : handle->Claim() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    constexpr uid_t kStranger = 65534;
+    const bool as_root = geteuid() == 0;
+    {
+        auto backend = MakeHidrawBackend();
+        auto first = backend->Open(node);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(first->Claim());
+        auto second = backend->Open(node);
+        ASSERT_NE(second, nullptr) << "opening is not claiming";
+        EXPECT_FALSE(second->Claim()) << "a second handle of this process";
+        EXPECT_EQ(claimed_as(geteuid()), 1) << "another server of this account";
+        if (as_root) {
+            EXPECT_EQ(claimed_as(kStranger), 1) << "another account's server";
+        }
+    }
+    EXPECT_EQ(claimed_as(geteuid()), 0) << "free once its holder closed it";
+    if (as_root) {
+        EXPECT_EQ(claimed_as(kStranger), 0);
+    }
+    unlink(node.path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "clock.h"
 #include "process_support.h"
 
 namespace tavik {
@@ -182,6 +184,80 @@ TEST_F(LibraryLoad, AServerSlowToStartIsWaitedForBeyondTheAnswerBound) {
     EXPECT_EQ(result, -1) << "the server answers once started (no board on the test's bus)";
     EXPECT_GE(waited, 6000000);
     EXPECT_EQ(Servers(0).size(), 1u);
+}
+
+// The answer bound counts from the claim, however late the claim comes within the start
+// bound: a server that claims at 17 s and answers 3.8 s later has answered in time (given up at
+// 20 s, it would have had only 3 s). The stand-in server claims and answers by writing the words.
+TEST_F(LibraryLoad, AServerThatClaimsLateStillHasTheWholeAnswerBound) {
+    const std::string library = CopyLibraryAlone();
+    const std::string late = dir_ + "/TavikE0";
+    const auto put = [&](int word, const char* octal_bytes) {
+        return std::string("printf '") + octal_bytes + "' | dd of='" + BlockPath(0) +
+               "' bs=1 seek=" + std::to_string(word * 4) + " conv=notrunc status=none\n";
+    };
+    static_assert(ClaimValue == 0x434C4D44, "the bytes below, low byte first");
+    std::ofstream(late) << "#!/bin/sh\nsleep 17\n"
+                        << put(kServerMark, "\\104\\115\\114\\103") << "sleep 3.8\n"
+                        << put(kCommandWord, "\\0\\0\\0\\0");
+    ASSERT_EQ(chmod(late.c_str(), 0755), 0);
+    files_.push_back(late);
+    Api api;
+    ASSERT_TRUE(api.Load(library)) << dlerror();
+
+    std::int32_t result = 0;
+    errno = 0;
+    const std::int64_t waited = ElapsedMicros([&] { result = api.OpenDevice(0); });
+    EXPECT_EQ(result, -1) << "given up (errno " << errno << ") after " << waited << " us";
+    EXPECT_GE(waited, 20500000);
+}
+
+// An application that ends before its server has looked for it leaves a server that nobody can
+// reach, and it must end all the same, not follow whoever took it in. The stand-in for a slow
+// start runs the real server a second after the application was killed; the test holds the card's
+// block (as another program of the user may) so the server has something to serve, and takes the
+// orphan in (child subreaper) to see how it ends.
+TEST_F(LibraryLoad, AServerWhoseApplicationEndedBeforeItLookedEndsToo) {
+    const std::string library = CopyLibraryAlone();
+    const std::string real_server =
+        std::filesystem::path(TAVIKD_PATH).parent_path().string() + "/TavikE0";
+    const std::string slow = dir_ + "/TavikE0";
+    const std::string pid_file = dir_ + "/server-pid";
+    std::ofstream(slow) << "#!/bin/sh\necho $$ > '" << pid_file << "'\nsleep 1\nexec '"
+                        << real_server << "'\n";
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+    files_.push_back(slow);
+    BlockView block(0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    const pid_t application = fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+        Api api;
+        if (!api.Load(library)) _exit(90);
+        (void)api.OpenDevice(0);
+        _exit(91);
+    }
+    pid_t server = -1;
+    const bool started = test::WaitUntil([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> server);
+    });
+    ASSERT_EQ(kill(application, SIGKILL), 0);
+    ASSERT_EQ(waitpid(application, nullptr, 0), application);
+    ASSERT_TRUE(started) << "the server was not started";
+
+    int status = 0;
+    pid_t ended = 0;
+    const std::int64_t end = MonotonicMicros() + 10000000;
+    while ((ended = waitpid(server, &status, WNOHANG)) == 0 && MonotonicMicros() < end) {
+        usleep(2000);
+    }
+    if (ended != server) kill(server, SIGKILL);
+    EXPECT_EQ(ended, server) << "the server runs on after its application ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a normal end, not a refusal: " << status;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(LibraryLoad, ProgramsInTheWorkingDirectoryOrPathAreNeverStarted) {

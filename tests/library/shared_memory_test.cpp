@@ -421,6 +421,27 @@ TEST_F(SharedMemoryTest, DescriptorsStayAboveStandardError) {
     EXPECT_EQ(status, 0) << "10-14: an object could not be had; 20+n: descriptor n was taken";
 }
 
+// The same for a block that another process holds already: opening it takes the other way in
+// (the name exists), once to create-or-open and once to open only what exists.
+TEST_F(SharedMemoryTest, AHeldBlockOpensAboveStandardErrorToo) {
+    SharedMemory held;
+    ASSERT_EQ(held.Open(name_.c_str(), 100, Lifetime::WhileHeld), ShmStatus::Ok);
+    for (const OpenMode mode : {OpenMode::CreateOrOpen, OpenMode::OpenExisting}) {
+        SCOPED_TRACE(mode == OpenMode::CreateOrOpen ? "create or open" : "open existing");
+        const int status = InChild([this, mode] {
+            for (int fd = 0; fd <= 2; ++fd) close(fd);
+            SharedMemory block;
+            if (block.Open(name_.c_str(), 100, Lifetime::WhileHeld, mode) != ShmStatus::Ok)
+                return 10;
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return 20 + fd;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "10: not opened; 20+n: descriptor n was taken";
+    }
+}
+
 // Another user who gets there first, in every place she can write and in the user's own
 // directory, where she cannot: she holds what she made, locked, and the user's block opens all
 // the same, fresh, while she cannot even look into the user's directory.
@@ -557,6 +578,86 @@ TEST(PrivateDirectory, NamesLiveOnlyWhereNobodyElseCanCreateThem) {
         EXPECT_EQ(status, 0) << "1: not refused; 2: not opened; 3-5: not in "
                              << (place.expected_dir ? place.expected_dir : "-")
                              << " (owner-only); 70+: set-up";
+    }
+}
+
+// Enters a user and mount namespace of this process's own, keeping its user id, with private
+// tmpfs on /run and /dev/shm: any user may, so the mode checks below run without root.
+int OwnNamespaces() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 70;
+    const auto write_file = [](const char* path, const std::string& text) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    };
+    if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
+        return 71;
+    if (!write_file("/proc/self/setgroups", "deny")) return 72;
+    if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        return 73;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 74;
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 75;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return 76;
+    return 0;
+}
+
+// Only a directory with no access for group or others holds the names, whoever runs the test:
+// a runtime directory open to either is passed over for the fallback, and a fallback open to
+// either is refused.
+TEST(PrivateDirectory, ADirectoryOpenToGroupOrOthersIsNeverUsed) {
+    struct Case {
+        const char* what;
+        mode_t runtime_mode;   // 0: no runtime directory set
+        mode_t fallback_mode;  // 0: no fallback directory made beforehand
+        bool in_runtime;       // where the block must be; neither: refused
+        bool in_fallback;
+    };
+    const Case cases[] = {
+        {"a private runtime directory", 0700, 0, true, false},
+        {"a runtime directory its group may read", 0750, 0, false, true},
+        {"a runtime directory others may enter", 0701, 0, false, true},
+        {"a runtime directory open to all", 0777, 0, false, true},
+        {"a private fallback", 0, 0700, false, true},
+        {"a fallback its group may write", 0, 0770, false, false},
+        {"a fallback others may enter", 0, 0701, false, false},
+        {"a fallback others may read", 0, 0704, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = InChild([&c] {
+            if (const int failed = OwnNamespaces(); failed != 0) return failed;
+            const unsigned uid = static_cast<unsigned>(geteuid());
+            const std::string fallback =
+                (uid == 0 ? std::string("/run") : std::string("/dev/shm")) + "/tavik-" +
+                std::to_string(uid);
+            const std::string runtime = "/run/runtime";
+            const auto make = [](const std::string& path, mode_t mode) {
+                return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+            };
+            unsetenv("XDG_RUNTIME_DIR");
+            if (c.runtime_mode != 0) {
+                if (!make(runtime, c.runtime_mode)) return 60;
+                setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            }
+            if (c.fallback_mode != 0 && !make(fallback, c.fallback_mode)) return 61;
+            SharedMemory block;
+            const ShmStatus opened = block.Open("ShareTavikData0", 100, Lifetime::WhileHeld);
+            if (!c.in_runtime && !c.in_fallback) return opened == ShmStatus::Refused ? 0 : 1;
+            if (opened != ShmStatus::Ok) return 2;
+            const auto here = [](const std::string& dir) {
+                struct stat st {};
+                return lstat((dir + "/ShareTavikData0").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            };
+            if (here(runtime) != c.in_runtime) return 3;
+            if (here(fallback) != c.in_fallback) return 4;
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << "1: not refused; 2: not opened; 3: wrongly (not) in the runtime "
+                                "directory; 4: wrongly (not) in the fallback; 60+: set-up";
     }
 }
 

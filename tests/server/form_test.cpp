@@ -39,6 +39,7 @@ using test::FakeBackend;
 using test::FakeDevice;
 using test::FakeState;
 using test::FireTimer;
+using test::RingTimer;
 
 constexpr int kCard = 3;
 constexpr std::uint16_t kVendor = 0xABCD;
@@ -218,6 +219,37 @@ TEST_F(FormTest, IdleTickChangesNothingAndLaterTicksSkipTheMarks) {
     EXPECT_EQ(Snapshot(), before);
     Exchange(cmdReadInputs);
     EXPECT_EQ(InputWords(), (std::array<std::int32_t, 8>{}));
+}
+
+// The next tick's interval after each step: 10 ms until a command comes with a ring, the long
+// one while they do, 10 ms again once the timer finds a command that no ring brought. Empty
+// ticks, rung or not, change nothing.
+TEST_F(FormTest, TheTickSleepsLongOnlyWhileTheLibraryRings) {
+    struct Step {
+        bool rung;
+        bool command;
+        int interval_after;
+    };
+    const Step steps[] = {
+        {false, false, kTickIntervalMs},      // idle before any ring
+        {true, false, kTickIntervalMs},       // a ring without a command proves nothing yet
+        {true, true, kRungTickIntervalMs},    // a command with its ring
+        {false, false, kRungTickIntervalMs},  // the long tick finds nothing
+        {true, true, kRungTickIntervalMs},    //
+        {false, true, kTickIntervalMs},       // a command the timer found: no ring brought it
+        {false, false, kTickIntervalMs},      //
+        {true, true, kRungTickIntervalMs},    // ringing again
+    };
+    CreateClaimed();
+    int n = 0;
+    for (const Step& step : steps) {
+        if (step.command) Post(cmdWriteDigital, n);
+        ASSERT_TRUE(step.rung ? RingTimer() : FireTimer()) << "step " << n;
+        EXPECT_EQ(LoadWord(words, kCommandWord), 0) << "step " << n;
+        EXPECT_TRUE(FakeState().timer_armed) << "step " << n;
+        EXPECT_EQ(FakeState().timer_interval, step.interval_after) << "step " << n;
+        ++n;
+    }
 }
 
 TEST_F(FormTest, CodesOutsideTheTableAreAcknowledgedAndDoNothing) {

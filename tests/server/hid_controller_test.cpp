@@ -193,6 +193,26 @@ TEST_F(ControllerTest, DeviceThatCannotBeOpenedIsNeverOffered) {
     EXPECT_EQ(Enumerate(), (Names{"a", "b"}));
 }
 
+// A board another holder has claimed (another server, perhaps of another account) is offered but
+// never checked out, and says why; once that holder lets go it is taken as any other.
+TEST_F(ControllerTest, DeviceClaimedByAnotherHolderIsNotCheckedOut) {
+    Make();
+    auto a = real->Plug("a", 1, 1);
+    a->claimed_elsewhere = true;
+    Attach();
+    take_instance = "a";
+    EXPECT_EQ(Enumerate(), (Names{"a"}));
+    EXPECT_EQ(taken, nullptr);
+    EXPECT_TRUE(controller->At(0)->ClaimRefused());
+    EXPECT_FALSE(controller->At(0)->CheckedOut());
+    EXPECT_EQ(a->open_handles, 0);
+    a->claimed_elsewhere = false;
+    Enumerate();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_FALSE(taken->ClaimRefused());
+    EXPECT_EQ(a->open_handles, 1);
+}
+
 TEST_F(ControllerTest, HandlerAnsweringFalseStopsTheOffers) {
     Make();
     auto a = real->Plug("a", 1, 1);

@@ -120,8 +120,9 @@ run_missing() {
         (cd "$bin" && timeout 120 "$wine" "$lonely/import_client.exe")
 }
 step "servers missing beside the DLL" run_missing
-# Installations for the bare-name search keep the servers beside the application's program or in
-# the system directory; the library looks there after its own directory.
+# Installations for the bare-name search keep the servers beside the application's program, in
+# the system directory or in the Windows directory; the library looks there after its own
+# directory.
 run_beside_program() {
     local dir=$tests/beside-program
     rm -rf "$dir" && mkdir -p "$dir"
@@ -129,15 +130,16 @@ run_beside_program() {
         (cd "$lonely" && timeout 120 "$wine" "$dir/wine_e2e.exe" --found "$(winpath "$lonely")")
 }
 step "servers beside the application's program" run_beside_program
-run_system_directory() {
-    local system=$WINEPREFIX/drive_c/windows/system32
-    cp "$bin"/TavikE{0,1,2,3}.exe "$system/" || return 1
+run_servers_in() {
+    local place=$1
+    cp "$bin"/TavikE{0,1,2,3}.exe "$place/" || return 1
     (cd "$lonely" && timeout 120 "$wine" "$tests/wine_e2e.exe" --found "$(winpath "$lonely")")
     local status=$?
-    rm -f "$system"/TavikE{0,1,2,3}.exe
+    rm -f "$place"/TavikE{0,1,2,3}.exe
     return $status
 }
-step "servers in the system directory" run_system_directory
+step "servers in the system directory" run_servers_in "$WINEPREFIX/drive_c/windows/system32"
+step "servers in the Windows directory" run_servers_in "$WINEPREFIX/drive_c/windows"
 step "servers end with their application, not with the library" \
     timeout 300 "$wine" "$tests/wine_e2e.exe" --lifetime "$(winpath "$bin")"
 run_silent() {
