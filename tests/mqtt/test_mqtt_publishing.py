@@ -51,9 +51,13 @@ class PaceCase(unittest.TestCase):
         assert status == 0, f"the hub ended with {status}"
 
 
+INTERVAL = 3  # seconds: long beside the time a change takes here, even on a loaded machine
+
+
 class IntervalTest(PaceCase):
-    # One message per topic and second at most; a deadband of one step (every change counts).
-    pace_args = ["--mqtt-interval", "1s", "--mqtt-deadband", "1", "--mqtt-counter-interval", "1s"]
+    # One message per topic and interval at most; a deadband of one step (every change counts).
+    pace_args = ["--mqtt-interval", f"{INTERVAL}s", "--mqtt-deadband", "1",
+                 "--mqtt-counter-interval", f"{INTERVAL}s"]
 
     def test_fast_changes_come_at_most_once_per_interval_and_the_latest_wins(self):
         # (sim item, channel, values set one after another, topic leaf)
@@ -75,12 +79,13 @@ class IntervalTest(PaceCase):
                 self.client.wait_value(topic, expected)
                 elapsed = time.monotonic() - start
                 sent = self.client.count(topic) - before
-                # The first change at once, then one per second: never one per change.
-                self.assertLessEqual(sent, int(elapsed) + 2,
+                # The first change at once, then one per interval: never one per change.
+                self.assertLessEqual(sent, int(elapsed / INTERVAL) + 2,
                                      f"{sent} messages for {len(values)} changes in "
                                      f"{elapsed:.1f} s")
                 self.assertGreaterEqual(sent, 1)
-                self.assertGreater(len(values), int(elapsed) + 2, "the case must outrun the limit")
+                self.assertGreater(len(values), int(elapsed / INTERVAL) + 2,
+                                   "the case must outrun the limit")
 
 
 class DeadbandTest(PaceCase):
