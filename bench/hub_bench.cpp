@@ -601,28 +601,6 @@ int main(int argc, char** argv) {
                     static_cast<double>(moving_end_ms - moving_start_ms));
         }
 
-        // Event-stream clients: the hub with inputs moving, without and with them, in turns.
-        {
-            std::vector<double> without;
-            std::vector<double> with;
-            int accepted = 0;
-            int refused = 0;
-            for (int run = 0; run < runs; ++run) {
-                without.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
-                StreamClients streams(port, clients);
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                with.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
-                accepted = streams.Accepted();
-                refused = streams.Refused();
-            }
-            std::vector<double> added;
-            for (std::size_t i = 0; i < with.size(); ++i) added.push_back(with[i] - without[i]);
-            const Percentiles a = Summarize(added);
-            std::printf(
-                "%d event streams:    add %.2f/%.2f/%.2f ms/s to the hub with inputs moving "
-                "(min/median/max; goal <= 10); %d accepted, %d turned away\n",
-                clients, a.min, a.median, a.max, accepted, refused);
-        }
         EndProcess(floor);
         EndProcess(ticker);
 
@@ -687,6 +665,30 @@ int main(int argc, char** argv) {
             "POST -> board report: median %.1f ms, p99 %.1f ms, max %.1f ms (goal p99 <= "
             "20 ms); answer: median %.1f ms, p99 %.1f ms\n",
             post.median, post.p99, post.max, trip.median, trip.p99);
+
+        // Event-stream clients, last (the hub notices a closed stream only at its next write):
+        // the hub with inputs moving, without and with them, in turns.
+        {
+            std::vector<double> without;
+            std::vector<double> with;
+            int accepted = 0;
+            int refused = 0;
+            for (int run = 0; run < runs; ++run) {
+                without.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
+                StreamClients streams(port, clients);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                with.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
+                accepted = streams.Accepted();
+                refused = streams.Refused();
+            }
+            std::vector<double> added;
+            for (std::size_t i = 0; i < with.size(); ++i) added.push_back(with[i] - without[i]);
+            const Percentiles a = Summarize(added);
+            std::printf(
+                "%d event streams:    add %.2f/%.2f/%.2f ms/s to the hub with inputs moving "
+                "(min/median/max; goal <= 10); %d accepted, %d turned away\n",
+                clients, a.min, a.median, a.max, accepted, refused);
+        }
     }
 
     // CSV export of one hour of four cards.

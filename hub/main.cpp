@@ -108,7 +108,6 @@ int Run(const Options& options) {
             std::fprintf(stderr, "tavik-hub: mqtt: %s\n", error->c_str());
             return 1;
         }
-        mqtt->Start(events.Attach(mqtt.get()));
     }
 
     PresenceMonitor presence(TAVIK_VENDOR_ID, [&](const std::vector<BoardInfo>& boards) {
@@ -136,6 +135,9 @@ int Run(const Options& options) {
             return 1;
         }
     }
+    // The broker hears from this hub only once nothing else can stop it from starting: a hub that
+    // ends at start must not have touched the session of the node's running hub.
+    if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
     library.Start();
     presence.Start();
     std::fprintf(stderr, "tavik-hub %s: serving http://%s:%d/%s\n", TAVIK_VERSION,

@@ -149,9 +149,7 @@ void Unload() {
 void PostCommand(std::int32_t code, std::int32_t param1, std::int32_t param2) {
     std::int32_t* words = ShareView[CurrentCard];
     if (words == nullptr) return;  // a block we could not create is never touched
-    StoreWord(words, kParamWord1, param1, std::memory_order_relaxed);
-    StoreWord(words, kParamWord2, param2, std::memory_order_relaxed);
-    StoreWord(words, kCommandWord, code, std::memory_order_release);
+    PostCommandWords(words, code, param1, param2);
     // Wake the server, so it takes the command now rather than on its next tick.
     if (ServerStarted[CurrentCard]) AwaitStrategy::AfterPost(CurrentCard);
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "share_layout.h"
+
 namespace tavik {
 
 inline std::int32_t LoadWord(std::int32_t* words, int index,
@@ -23,6 +25,15 @@ inline bool CompareExchangeWord(std::int32_t* words, int index, std::int32_t exp
     return std::atomic_ref<std::int32_t>(words[index])
         .compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
                                  std::memory_order_acquire);
+}
+
+// A post: both parameters, then the code as a release, so a server whose acquire load sees the
+// code sees these parameters too (on weakly ordered processors as well).
+inline void PostCommandWords(std::int32_t* words, std::int32_t code, std::int32_t param1,
+                             std::int32_t param2) {
+    StoreWord(words, kParamWord1, param1, std::memory_order_relaxed);
+    StoreWord(words, kParamWord2, param2, std::memory_order_relaxed);
+    StoreWord(words, kCommandWord, code, std::memory_order_release);
 }
 
 }  // namespace tavik

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "metrics.h"
+#include "platform.h"
 
 namespace tavik::hub {
 namespace {
@@ -64,7 +66,41 @@ MqttAdapter::~MqttAdapter() {
     }
 }
 
+// One hub per broker and node name: a second one would connect with the same client id and so
+// take over the running hub's session, its commands with it, and leave a retained "offline"
+// when it ends. For this user that is known for sure from a lock in the runtime directory, taken
+// before anything reaches the broker and held for the hub's life (the kernel drops it when the
+// hub ends, however it ends). Which other processes run decides nothing.
+std::optional<std::string> MqttAdapter::TakeNodeLock() {
+    const std::string dir = RuntimeDir();
+    if (dir.empty()) return std::nullopt;  // no private place to hold it; said at start
+    // FNV-1a of what names the session, so that any host name gives a short, safe file name.
+    std::uint64_t hash = 14695981039346656037ull;
+    const std::string what = settings_.broker.host + "\n" + std::to_string(settings_.broker.port) +
+                             "\n" + topics_.Node();
+    for (const char c : what) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "/tavik-hub-mqtt-%016llx.lock",
+                  static_cast<unsigned long long>(hash));
+    const std::string path = dir + name;
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return "cannot open the node lock " + path + ": " + std::strerror(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            return "another tavik-hub of this user is node " + topics_.Node() + " on " + Where() +
+                   " already (it holds " + path +
+                   "); a second one would take over its session. Give this one another "
+                   "--mqtt-node.";
+        }
+        return "cannot lock " + path + ": " + std::strerror(errno);
+    }
+    node_lock_ = std::move(fd);
+    return std::nullopt;
+}
+
 std::optional<std::string> MqttAdapter::Init() {
+    if (auto error = TakeNodeLock()) return error;
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0)
         return std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -133,6 +169,11 @@ void MqttAdapter::Start(const std::array<CardState, kCardCount>& states) {
         if (!states[card].present) gone_since_[card] = now;
     }
     next_try_ = now;
+    {
+        std::lock_guard lock(commands_mutex_);
+        draining_ = false;
+    }
+    worker_ = std::thread([this] { Work(); });
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -143,6 +184,13 @@ void MqttAdapter::Stop() {
     }
     Wake();
     if (thread_.joinable()) thread_.join();
+    // Commands taken from the broker were acknowledged to it: carry them out before ending.
+    {
+        std::lock_guard lock(commands_mutex_);
+        draining_ = true;
+    }
+    commands_wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
 }
 
 void MqttAdapter::OnCardEvent(const CardEvent& event) {
@@ -252,8 +300,17 @@ void MqttAdapter::Run() {
         now = Clock::now();
         if (ready > 0 && count == 2) {
             if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                const int rc = mosquitto_loop_read(client_, 1);
-                if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
+                // Everything the broker has sent, up to a bound per turn: each QoS 1 command is
+                // acknowledged as it is read, so the broker never holds a queue for us.
+                for (int packet = 0; packet < kMaxPacketsPerTurn; ++packet) {
+                    const int rc = mosquitto_loop_read(client_, 1);
+                    if (rc != MOSQ_ERR_SUCCESS) {
+                        LinkLost(now, rc);
+                        break;
+                    }
+                    pollfd more = {mosquitto_socket(client_), POLLIN, 0};
+                    if (more.fd < 0 || ::poll(&more, 1, 0) <= 0) break;
+                }
             }
             if (link_ != Link::Down && (fds[1].revents & POLLOUT) != 0) {
                 const int rc = mosquitto_loop_write(client_, 1);
@@ -264,12 +321,14 @@ void MqttAdapter::Run() {
             const int rc = mosquitto_loop_misc(client_);
             if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
         }
-        // Commands, in the order they came, once the connection's packets are handled.
+        // Commands, in the order they came, to the worker.
         std::vector<Incoming> incoming;
         incoming.swap(incoming_);
         for (const Incoming& message : incoming)
-            Carry(message.topic, message.payload, message.retained);
+            Take(message.topic, message.payload, message.retained);
+        ReportDropped(now, false);
     }
+    ReportDropped(Clock::now(), true);
 
     // A stop says offline itself: the will is only for a connection that breaks.
     if (link_ == Link::Up) {
@@ -484,7 +543,7 @@ bool MqttAdapter::Publish(const std::string& topic, const std::string& payload, 
     return false;
 }
 
-void MqttAdapter::Carry(const std::string& topic, const std::string& payload, bool retained) {
+void MqttAdapter::Take(const std::string& topic, const std::string& payload, bool retained) {
     const std::string shown = Printable(payload);
     if (retained) {
         // A retained command would be carried out again on every subscription.
@@ -498,6 +557,73 @@ void MqttAdapter::Carry(const std::string& topic, const std::string& payload, bo
                      Printable(topic, kMaxTopicShown).c_str(), shown.c_str(), error->c_str());
         return;
     }
+    CommandQueue::Added added;
+    {
+        std::lock_guard lock(commands_mutex_);
+        added = commands_.Push({topic, shown, std::move(command)});
+    }
+    switch (added) {
+        case CommandQueue::Added::Queued:
+            break;
+        case CommandQueue::Added::Replaced:
+            ++replaced_;
+            break;
+        case CommandQueue::Added::Duplicate:
+            ++repeated_;
+            break;
+        case CommandQueue::Added::Dropped:
+            ++dropped_;
+            break;
+    }
+    commands_wake_.notify_one();
+}
+
+// Dropped resets are said at once and then at most once a second, with the counts so far; set
+// commands replaced by newer ones on their topic are counted in the same line.
+void MqttAdapter::ReportDropped(Clock::time_point now, bool always) {
+    const std::uint64_t total = dropped_ + replaced_ + repeated_;
+    if (total == reported_) return;
+    const bool first_drop = dropped_ > 0 && reported_at_ == Clock::time_point{};
+    if (!always && !first_drop && now - reported_at_ < std::chrono::seconds(1)) return;
+    std::fprintf(stderr,
+                 "tavik-hub: mqtt: commands so far: %llu counter resets dropped (more than %zu "
+                 "waiting), %llu set commands replaced by newer ones on their topic before they "
+                 "were carried out, %llu resets delivered again while waiting\n",
+                 static_cast<unsigned long long>(dropped_), kMaxQueuedResets,
+                 static_cast<unsigned long long>(replaced_),
+                 static_cast<unsigned long long>(repeated_));
+    reported_ = total;
+    reported_at_ = now;
+}
+
+void MqttAdapter::Work() {
+    const Clock::time_point none{};
+    Clock::time_point give_up = none;
+    for (;;) {
+        std::optional<QueuedCommand> entry;
+        {
+            std::unique_lock lock(commands_mutex_);
+            commands_wake_.wait(lock, [this] { return draining_ || !commands_.Empty(); });
+            if (draining_ && give_up == none) give_up = Clock::now() + kDrainBound;
+            if (draining_ && (commands_.Empty() || Clock::now() >= give_up)) {
+                if (!commands_.Empty()) {
+                    std::fprintf(stderr,
+                                 "tavik-hub: mqtt: %zu commands not carried out: the hub is "
+                                 "stopping\n",
+                                 commands_.Size());
+                }
+                return;
+            }
+            entry = commands_.Pop();
+        }
+        if (entry) Carry(*entry);
+    }
+}
+
+void MqttAdapter::Carry(const QueuedCommand& entry) {
+    const std::string& topic = entry.topic;
+    const std::string& shown = entry.shown;
+    const MqttCommand& command = entry.command;
     const CardRequest& request = command.request;
     std::deque<std::string>* reset_ids = nullptr;
     if (request.kind == CardRequest::Kind::ResetCounter) {

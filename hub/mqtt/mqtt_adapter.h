@@ -14,10 +14,16 @@
 // a clean start), so a command sent while the hub was away is delivered when it is back; set
 // commands name the value they want, so one delivered twice changes nothing more; a counter
 // reset carries a request id, and an id already carried out is not carried out again.
+//
+// The connection thread takes commands off the connection as fast as the broker sends them (so
+// the broker's queue for this client never fills) and leaves them in a bounded queue
+// (command_queue.h) for a worker thread of its own, which carries them out through the library
+// thread. What the queue drops is counted and logged.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "card_control.h"
+#include "command_queue.h"
 #include "event_hub.h"
 #include "mqtt_config.h"
 #include "mqtt_topics.h"
@@ -46,8 +53,9 @@ class MqttAdapter : public Adapter {
     MqttAdapter(const MqttAdapter&) = delete;
     MqttAdapter& operator=(const MqttAdapter&) = delete;
 
-    // Sets the client up (credentials, TLS files, last will). Returns an error text when the
-    // settings cannot work; the broker itself is not reached yet.
+    // Sets the client up (credentials, TLS files, last will) and takes this user's lock on the
+    // broker and node name. Returns an error text when the settings cannot work or another hub of
+    // this user is that node on that broker; the broker itself is not reached yet.
     std::optional<std::string> Init();
     // Starts the connection thread from the cards' states (EventHub::Attach's result).
     void Start(const std::array<CardState, kCardCount>& states);
@@ -57,6 +65,12 @@ class MqttAdapter : public Adapter {
     void OnCardEvent(const CardEvent& event) override;
 
     static constexpr std::size_t kMaxQueued = 4096;
+    // Counter resets waiting to be carried out; set commands wait at most one per topic.
+    static constexpr std::size_t kMaxQueuedResets = 4096;
+    // Packets read from the connection in one turn of the loop before it looks at the rest.
+    static constexpr int kMaxPacketsPerTurn = 1024;
+    // How long a stop waits for the commands already taken from the broker.
+    static constexpr auto kDrainBound = std::chrono::seconds(10);
     static constexpr std::size_t kResetIdsKept = 256;
     static constexpr auto kCallTimeout = std::chrono::seconds(5);
     static constexpr auto kConnectTimeout = std::chrono::seconds(10);
@@ -69,6 +83,7 @@ class MqttAdapter : public Adapter {
     using Clock = std::chrono::steady_clock;
     enum class Link { Down, Connecting, Up };
 
+    std::optional<std::string> TakeNodeLock();
     void Run();
     // What a topic was last sent with, and a value waiting for its interval to pass.
     struct TopicState {
@@ -92,7 +107,10 @@ class MqttAdapter : public Adapter {
     Clock::duration Interval(MqttPace pace) const;
     void Forget(int card);
     bool Publish(const std::string& topic, const std::string& payload, int qos = 1);
-    void Carry(const std::string& topic, const std::string& payload, bool retained);
+    void Take(const std::string& topic, const std::string& payload, bool retained);
+    void ReportDropped(Clock::time_point now, bool always);
+    void Work();
+    void Carry(const QueuedCommand& entry);
     void Wake();
     std::string Where() const;
 
@@ -105,6 +123,7 @@ class MqttAdapter : public Adapter {
     CardControl& control_;
     MqttTopics topics_;
     mosquitto* client_ = nullptr;
+    OwnedFd node_lock_;
     OwnedFd wake_read_;
     OwnedFd wake_write_;
     std::thread thread_;
@@ -135,7 +154,21 @@ class MqttAdapter : public Adapter {
         bool retained = false;
     };
     std::vector<Incoming> incoming_;
-    // Reset request ids carried out, per card and counter, oldest first.
+    // What the queue turned away or replaced, and what was last logged of it.
+    std::uint64_t dropped_ = 0;
+    std::uint64_t replaced_ = 0;
+    std::uint64_t repeated_ = 0;
+    std::uint64_t reported_ = 0;
+    Clock::time_point reported_at_{};
+
+    // Between the connection thread and the worker.
+    std::mutex commands_mutex_;
+    std::condition_variable commands_wake_;
+    CommandQueue commands_{kMaxQueuedResets};
+    bool draining_ = false;  // no more commands come; carry out what waits, then end
+    std::thread worker_;
+
+    // The worker's own: reset request ids carried out, per card and counter, oldest first.
     std::array<std::deque<std::string>, kCardCount * 2> reset_ids_;
 };
 

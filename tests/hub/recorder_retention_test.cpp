@@ -47,6 +47,7 @@ class RetentionTest : public ::testing::Test {
             for (const Sample& s : page) kept.push_back(s.time_ms);
             return true;
         }));
+        done_ = NowMillis();
         first_ = now - (count - 1) * step_ms;
         last_ = now;
         return kept;
@@ -55,6 +56,7 @@ class RetentionTest : public ::testing::Test {
     std::string dir_;
     std::int64_t first_ = 0;
     std::int64_t last_ = 0;
+    std::int64_t done_ = 0;  // after the limits were applied
 };
 
 TEST_F(RetentionTest, WhatIsOverALimitGoesOldestFirstAndNothingElse) {
@@ -89,9 +91,9 @@ TEST_F(RetentionTest, WhatIsOverALimitGoesOldestFirstAndNothingElse) {
         EXPECT_EQ(static_cast<std::int64_t>(kept.size()), (last_ - kept.front()) / kStepMs + 1)
             << c.what;
         if (c.max_age_ms < 3600 * 1000) {
-            // Everything within the age stays (the recorder's clock runs a little later).
+            // Everything within the age when the limits were applied stays.
             EXPECT_GE(kept.front(), last_ - c.max_age_ms - 1000) << c.what;
-            EXPECT_LE(kept.front(), last_ - c.max_age_ms + 5000) << c.what;
+            EXPECT_LE(kept.front(), done_ - c.max_age_ms + kStepMs) << c.what;
         } else {
             // Trimmed to the limit, not far below it: some 7,000 samples fit in 512 KiB.
             EXPECT_GT(kept.size(), static_cast<std::size_t>(kCount / 10)) << c.what;

@@ -6,6 +6,7 @@ received, or at what the hub logged.
 
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -20,6 +21,7 @@ CARD = 1
 BASE = "tavik/lab"
 CARD_TOPIC = f"{BASE}/card/{CARD}"
 BC_RESET_COUNTER1 = 3  # board command bytes
+BC_RESET_COUNTER2 = 4
 BC_SET_OUTPUTS = 5
 COMPONENT_COUNTS = {"binary_sensor": 5, "switch": 8, "sensor": 4, "number": 2, "button": 2}
 
@@ -326,6 +328,72 @@ class CommandsAndStateTest(HubCase):
             self.assertNotIn(topic + " ", log)
 
 
+class BurstTest(HubCase):
+    """Commands far faster than the board takes them, all QoS 1 on the broker's default
+    settings: the hub takes them off the connection at once, so the broker's queue for it never
+    overflows, and carries them out so that nothing that matters is lost."""
+
+    def publish_all(self, messages):
+        sent = [self.client.publish(f"{CARD_TOPIC}/{leaf}", payload, wait=False)
+                for leaf, payload in messages]
+        for info in sent:
+            info.wait_for_publish(timeout=120)
+            self.assertTrue(info.is_published(), "the broker did not take every command")
+
+    def test_the_board_ends_in_the_state_of_the_last_command_on_each_topic(self):
+        rng = random.Random(22)
+        messages = []
+        for n in range(3000):
+            messages.append(("outputs/set", str(rng.randrange(256))))
+            if n % 7 == 0:
+                messages.append((f"output/{rng.randrange(1, 9)}/set", rng.choice(["ON", "OFF"])))
+            if n % 5 == 0:
+                messages.append((f"analog_output/{rng.randrange(1, 3)}/set",
+                                 str(rng.randrange(256))))
+        messages += [("outputs/set", "183"), ("output/2/set", "OFF"), ("output/7/set", "ON")]
+        # What carrying out every command in order leaves.
+        digital, analog = 0, [0, 0]
+        for leaf, payload in messages:
+            parts = leaf.split("/")
+            if parts[0] == "outputs":
+                digital = int(payload)
+            elif parts[0] == "output":
+                bit = 1 << (int(parts[1]) - 1)
+                digital = digital | bit if payload == "ON" else digital & ~bit
+            else:
+                analog[int(parts[1]) - 1] = int(payload)
+        self.assertEqual(digital, (183 & ~0x02) | 0x40)
+
+        self.publish_all(messages)
+
+        def final():
+            board = self.hub.board(self.hub.slot)
+            return board["digital_outputs"] == digital and board["analog_outputs"] == analog
+
+        wait_for(final, timeout=60, what=f"outputs {digital}, analog {analog} on the board")
+        time.sleep(1.0)  # nothing older comes after it
+        board = self.hub.board(self.hub.slot)
+        self.assertEqual((board["digital_outputs"], board["analog_outputs"]), (digital, analog))
+        self.client.wait_value(f"{CARD_TOPIC}/outputs", str(digital))
+
+    def test_every_counter_reset_is_carried_out_exactly_once(self):
+        before = self.hub.board(self.hub.slot)["reports_total"]
+        resets = [(f"counter_reset/{1 + n % 2}/set", f"burst-{n}") for n in range(1500)]
+        # Each delivered twice, as a broker may after a lost acknowledgement.
+        self.publish_all([message for message in resets for _ in range(2)])
+
+        def carried():
+            return self.hub.board(self.hub.slot)["reports_total"] - before
+
+        wait_for(lambda: carried() >= len(resets), timeout=120,
+                 what=f"{len(resets)} resets on the board (now {carried()}); hub log:\n"
+                      f"{self.hub.log()[-3000:]}")
+        time.sleep(1.0)
+        self.assertEqual(carried(), len(resets), "a reset was carried out twice")
+        commands = [report[1] for report in new_reports(self.hub, before + len(resets) - 64)]
+        self.assertEqual(commands, [BC_RESET_COUNTER1, BC_RESET_COUNTER2] * 32)
+
+
 class PresenceTest(HubCase):
     def test_board_gone_for_good_is_removed_and_comes_back(self):
         wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21)
@@ -349,6 +417,37 @@ class PresenceTest(HubCase):
         self.client.wait_value(f"{CARD_TOPIC}/present", "ON")
         wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21, what="configs back")
         self.client.wait_value(f"{CARD_TOPIC}/input/1", "OFF")
+
+    def test_a_second_hub_that_cannot_start_never_reaches_the_broker(self):
+        """Another hub of this user as the same node, or one that cannot listen where it is
+        told, ends at start without a word to the broker: the running hub keeps its session,
+        its "online" and its commands."""
+        # (the second hub's node, whether its socket cannot be made, what it says)
+        cases = [("lab", False, "another tavik-hub of this user is node lab"),
+                 ("spare", True, "socket directory /nonexistent-tavik")]
+        for value, (node, bad_socket, said) in enumerate(cases, start=11):
+            with self.subTest(node=node, bad_socket=bad_socket):
+                connections = self.broker.log().count(" as tavik-hub-")
+                second = Hub(self.dir.path, f"second-{node}",
+                             hub_args(f"mqtt://127.0.0.1:{self.broker.port}", node))
+                if bad_socket:
+                    second.args[second.args.index("--no-socket")] = "--socket"
+                    second.args.insert(second.args.index("--socket") + 1,
+                                       "/nonexistent-tavik/hub.sock")
+                second.start()
+                try:
+                    status = second.process.wait(timeout=30)
+                finally:
+                    second.kill()
+                log = second.log()
+                self.assertNotEqual(status, 0, log)
+                self.assertIn(said, log)
+                self.assertEqual(self.broker.log().count(" as tavik-hub-"), connections,
+                                 f"the second hub reached the broker:\n{log}")
+                self.assertEqual(self.client.value(f"{BASE}/status"), "online")
+                self.command("outputs/set", str(value))
+                wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == value,
+                         what="the running hub to carry out a command")
 
     def test_availability_follows_the_hub(self):
         status = f"{BASE}/status"
