@@ -114,6 +114,15 @@ Percentiles Summarize(std::vector<double> values) {
     return p;
 }
 
+// Every request over TCP needs the hub's token: the bench gives each hub this one.
+const char kToken[] = "b3e7c1a95d2f48e6a0c4b7d9e1f3a5c7b3e7c1a95d2f48e6a0c4b7d9e1f3a5c7";
+
+std::unique_ptr<httplib::Client> NewClient(int port) {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_bearer_token_auth(kToken);
+    return client;
+}
+
 class HubProcess {
   public:
     HubProcess(const std::string& dir, int port, const std::string& history,
@@ -122,11 +131,23 @@ class HubProcess {
                                          "--port",
                                          std::to_string(port),
                                          "--no-socket",
+                                         "--token-file",
+                                         dir + "/token",
                                          "--config",
                                          "/dev/null",
                                          "--history",
                                          history};
         args.insert(args.end(), extra.begin(), extra.end());
+        {
+            const std::string token_file = dir + "/token";
+            const int fd = open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 ||
+                write(fd, kToken, sizeof kToken - 1) != static_cast<ssize_t>(sizeof kToken - 1)) {
+                std::perror(token_file.c_str());
+                std::exit(1);
+            }
+            close(fd);
+        }
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -140,7 +161,7 @@ class HubProcess {
             std::exit(1);
         }
         posix_spawn_file_actions_destroy(&actions);
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client_ = NewClient(port);
         client_->set_read_timeout(30);
         for (int i = 0; i < 200; ++i) {
             if (auto r = client_->Get("/api/cards")) return;
@@ -166,6 +187,7 @@ class HubProcess {
 class EventFollower {
   public:
     EventFollower(int port) : client_("127.0.0.1", port) {
+        client_.set_bearer_token_auth(kToken);
         client_.set_read_timeout(60);
         thread_ = std::thread([this] {
             std::string text;
@@ -364,7 +386,7 @@ class StreamClients {
             }
             const std::string request =
                 "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nAccept: text/event-stream\r\n\r\n";
+                "\r\nAuthorization: Bearer " + kToken + "\r\nAccept: text/event-stream\r\n\r\n";
             if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
                 close(fd);
                 continue;
@@ -641,6 +663,7 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             auto reply = std::async(std::launch::async, [&] {
                 httplib::Client client("127.0.0.1", port);
+                client.set_bearer_token_auth(kToken);
                 return client.Post("/api/cards/" + std::to_string(card) + "/digital",
                                    "{\"value\":" + std::to_string(wanted) + "}",
                                    "application/json");

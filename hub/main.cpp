@@ -1,5 +1,6 @@
 // tavik-hub: one service that keeps the cards open and serves them to the web panel, the tavik
 // command and other clients, with a history of every change.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -48,7 +49,7 @@ bool LoadToken(const Options& options, std::string* token) {
         path = ConfigDir() + "/hub-token";
     }
     std::string error;
-    if (ReadSecretFile(path, token, &error)) {
+    if (ReadSecretFile(path, token, &error, options.group_token)) {
         if (token->size() < 16) {
             std::fprintf(stderr, "tavik-hub: the token in %s is shorter than 16 characters\n",
                          path.c_str());
@@ -59,23 +60,73 @@ bool LoadToken(const Options& options, std::string* token) {
     }
     *token = NewToken();
     std::string write_error;
-    if (!WriteSecretFile(path, *token, &write_error)) {
+    if (!WriteSecretFile(path, *token, &write_error, options.group_token)) {
         std::fprintf(stderr, "tavik-hub: %s; %s\n", error.c_str(), write_error.c_str());
         return false;
     }
-    std::fprintf(stderr, "tavik-hub: new access token stored in %s (mode 0600)\n", path.c_str());
+    std::fprintf(stderr, "tavik-hub: new access token stored in %s (mode %s)\n", path.c_str(),
+                 options.group_token ? "0640" : "0600");
     return true;
+}
+
+// The panel's address as a browser on this machine reaches it.
+std::string PanelUrl(const std::string& listen, int port) {
+    std::string host = listen;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::" || host == "[::]") host = "[::1]";
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+// The hub's runtime directory: its socket's, else $XDG_RUNTIME_DIR. One hub in each.
+std::string RuntimeDirectory(const Options& options) {
+    if (!options.no_socket && !options.socket.empty()) {
+        const std::size_t slash = options.socket.rfind('/');
+        if (slash == std::string::npos) return ".";
+        return slash == 0 ? "/" : options.socket.substr(0, slash);
+    }
+    return RuntimeDir();
 }
 
 int Run(const Options& options) {
     BlockStopSignals();
+    // One hub per runtime directory: the lock is held while it runs.
+    const std::string runtime = RuntimeDirectory(options);
+    std::intptr_t lock = -1;
+    if (runtime.empty()) {
+        std::fprintf(stderr,
+                     "tavik-hub: no runtime directory (XDG_RUNTIME_DIR), so nothing keeps "
+                     "a second hub from starting beside this one\n");
+    } else {
+        std::string error;
+        lock = LockFile(runtime + "/tavik-hub.lock", &error);
+        if (lock < 0) {
+            std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s (%s)\n", runtime.c_str(),
+                         error.c_str());
+            return 1;
+        }
+    }
+    struct Unlock {
+        std::intptr_t lock;
+        ~Unlock() {
+            if (lock >= 0) UnlockFile(lock);
+        }
+    } unlock{lock};
+
+    // Idle and slow TCP clients each hold a descriptor; most of the limit may go to them, the
+    // rest is kept for the cards, the socket, the database and MQTT.
+    const std::size_t descriptors = RaiseDescriptorLimit();
+    const std::size_t max_connections =
+        std::clamp<std::size_t>(descriptors > 1024 ? descriptors - 512 : descriptors / 2, 16, 4096);
+
     ApiConfig api_config;
     api_config.listen_host = options.listen;
     api_config.port = options.port;
     api_config.allowed_hosts = options.allow_hosts;
     api_config.rate_per_second = options.rate_limit;
-    api_config.token_required = !IsLoopback(options.listen);
-    if (api_config.token_required && !LoadToken(options, &api_config.token)) return 1;
+    api_config.token_required = true;
+    api_config.url = PanelUrl(options.listen, options.port);
+    if (!LoadToken(options, &api_config.token)) return 1;
 
     EventHub events;
     LibraryThread library(events, options.poll_hz, options.auto_open);
@@ -116,14 +167,16 @@ int Run(const Options& options) {
     ApiHandler api(
         api_config, library, events, recorder.get(), [&] { return presence.Boards(); },
         WebAssets());
-    HttpServer http(api, events);
+    HttpServer http(api, events, max_connections);
     std::string error;
     if (!http.ListenTcp(options.listen, options.port, &error)) {
         std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
         return 1;
     }
+    std::string socket_path;
     if (!options.no_socket) {
-        std::string path = options.socket;
+        std::string& path = socket_path;
+        path = options.socket;
         if (path.empty() && !RuntimeDir().empty()) path = RuntimeDir() + "/tavik-hub.sock";
         if (path.empty()) {
             std::fprintf(stderr,
@@ -135,19 +188,32 @@ int Run(const Options& options) {
             return 1;
         }
     }
-    // The broker hears from this hub only once nothing else can stop it from starting: a hub that
-    // ends at start must not have touched the session of the node's running hub.
-    if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
+    // Where the panel is and the token that opens it, for the owner's programs; written once
+    // the port is this hub's, removed when it stops.
+    std::string access_file;
+    if (!runtime.empty()) {
+        const nlohmann::json access = {
+            {"url", api_config.url}, {"token", api_config.token}, {"socket", socket_path}};
+        access_file = runtime + "/tavik-hub.json";
+        if (!ReplaceSecretFile(access_file, access.dump(), &error)) {
+            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            access_file.clear();
+        }
+    }
     library.Start();
     presence.Start();
-    std::fprintf(stderr, "tavik-hub %s: serving http://%s:%d/%s\n", TAVIK_VERSION,
-                 options.listen.find(':') != std::string::npos && options.listen[0] != '['
-                     ? ("[" + options.listen + "]").c_str()
-                     : options.listen.c_str(),
-                 options.port, api_config.token_required ? " (access token required)" : "");
+    // The broker hears from this hub only once nothing else can stop it from starting (a hub
+    // that ends at start must not have touched the session of the node's running hub), and once
+    // its commands can be carried out.
+    if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
+    std::fprintf(stderr,
+                 "tavik-hub %s: serving %s (every TCP request needs the access token: tavik panel "
+                 "opens the panel); up to %zu connections of %zu descriptors\n",
+                 TAVIK_VERSION, api_config.url.c_str(), max_connections, descriptors);
 
     const int signal_number = WaitForStopSignal();
     std::fprintf(stderr, "tavik-hub: signal %d, stopping\n", signal_number);
+    if (!access_file.empty()) RemoveFile(access_file);
     http.Stop();
     presence.Stop();
     if (mqtt) {

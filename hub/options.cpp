@@ -21,16 +21,20 @@ DESCRIPTION
     found through the HID layer (real ones on hidraw, and virtual boards).
 
 OPTIONS
-    -l, --listen ADDRESS     address to listen on (default 127.0.0.1); any other
-                             than loopback requires the access token
+    -l, --listen ADDRESS     address to listen on (default 127.0.0.1); every
+                             request over TCP needs the access token
     -p, --port PORT          TCP port (default 8470)
         --allow-host NAME    another host name the Host header may carry (for a
                              name under which the hub is reached; repeatable)
         --token-file FILE    the access token, in a file only its owner may read;
                              generated there when missing (default
                              $XDG_CONFIG_HOME/tavik/hub-token)
+        --group-token        the token file may be read by the hub's group too
+                             (mode 0640; a new one is made so): the members of
+                             the group reach the hub over TCP with it
         --socket PATH        the Unix socket (default
-                             $XDG_RUNTIME_DIR/tavik-hub.sock)
+                             $XDG_RUNTIME_DIR/tavik-hub.sock); its directory is
+                             the hub's runtime directory, one hub in each
         --no-socket          no Unix socket
         --poll-rate HZ       input polls per second and card, 1 to 1000 (default 50)
         --no-auto-open       open cards only when asked (POST .../open); by default
@@ -42,8 +46,8 @@ OPTIONS
                              (default 30d)
         --history-max-size MB
                              keep the database within MB megabytes (default 256)
-        --rate-limit N       requests per second and client (default 100; bursts
-                             of twice that)
+        --rate-limit N       requests per second over TCP, and as many over the
+                             socket (default 100; bursts of twice that)
         --config FILE        read options from FILE, one "name = value" per line
                              (default $XDG_CONFIG_HOME/tavik/hub.conf when present)
 
@@ -81,6 +85,9 @@ MQTT (README, "MQTT")
 
 FILES
     $XDG_RUNTIME_DIR/tavik-hub.sock     the Unix socket (mode 0600)
+    $XDG_RUNTIME_DIR/tavik-hub.json     the panel's address and the access token
+                                        while the hub runs (mode 0600)
+    $XDG_RUNTIME_DIR/tavik-hub.lock     held by the running hub
     $XDG_CONFIG_HOME/tavik/hub.conf     options
     $XDG_CONFIG_HOME/tavik/hub-token    the access token (mode 0600)
     $XDG_DATA_HOME/tavik/history.sqlite the history
@@ -168,6 +175,9 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
         } else if (name == "--token-file") {
             if (!(v = value()) || v->empty()) return name + " needs a file";
             o->token_file = *v;
+        } else if (name == "--group-token") {
+            if (auto e = flag()) return e;
+            o->group_token = true;
         } else if (name == "--socket") {
             if (!(v = value()) || v->empty()) return name + " needs a path";
             o->socket = *v;

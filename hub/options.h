@@ -15,8 +15,9 @@ struct Options {
     std::string listen = "127.0.0.1";
     int port = 8470;
     std::vector<std::string> allow_hosts;
-    std::string token_file;  // empty: the default place
-    std::string socket;      // empty: $XDG_RUNTIME_DIR/tavik-hub.sock
+    std::string token_file;    // empty: the default place
+    bool group_token = false;  // the token file may be read by the hub's group (0640)
+    std::string socket;        // empty: $XDG_RUNTIME_DIR/tavik-hub.sock
     bool no_socket = false;
     int poll_hz = 50;
     bool auto_open = true;

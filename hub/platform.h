@@ -2,6 +2,9 @@
 // the owner may read, and waiting for the signal to stop. One implementation file per platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tavik::hub {
@@ -15,10 +18,35 @@ std::string DataDir();
 
 // Creates the directory and its parents; the last one with mode 0700.
 bool MakePrivateDirectory(const std::string& path, std::string* error);
-// Reads a secret; refuses a file that others may read or that is not the user's.
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error);
-// Creates a new file readable by its owner only (fails when it exists).
-bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error);
+// Reads a secret; refuses a file that others may read (or the group, unless `group_may_read`)
+// or that is not the user's.
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
+                    bool group_may_read = false);
+// Creates a new file readable by its owner only, or also by its group (fails when it exists).
+bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error,
+                     bool group_may_read = false);
+// Writes a file readable by its owner only in place of what `path` held, as a whole.
+bool ReplaceSecretFile(const std::string& path, const std::string& content, std::string* error);
+// Removes a file; nothing when it is gone already.
+void RemoveFile(const std::string& path);
+// Creates `path` empty, readable by its owner only, when it does not exist.
+bool CreatePrivateFile(const std::string& path, std::string* error);
+
+// Which file a path names now: another identity (or none) means it was replaced or deleted.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// Takes the lock file `path` (made mode 0600) for as long as the process runs, or until
+// UnlockFile; -1 with `error` set when another process holds it or it cannot be had.
+std::intptr_t LockFile(const std::string& path, std::string* error);
+void UnlockFile(std::intptr_t lock);
+
+// Raises the limit of open descriptors as far as the system lets this process; the limit now.
+std::size_t RaiseDescriptorLimit();
 
 // Called before any thread starts: the stop signals are then taken by WaitForStopSignal only.
 void BlockStopSignals();

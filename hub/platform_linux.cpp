@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,16 +67,21 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
     return true;
 }
 
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
+                    bool group_may_read) {
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         *error = Errno("cannot read " + path);
         return false;
     }
     struct stat info {};
+    const mode_t forbidden = group_may_read ? 037 : 077;
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & 077) != 0) {
-        *error = path + " must be a file of the user's own that others cannot read (mode 0600)";
+        (info.st_mode & forbidden) != 0) {
+        *error = path + (group_may_read ? " must be a file of the user's own that only its group "
+                                          "may read besides (mode 0640)"
+                                        : " must be a file of the user's own that others cannot "
+                                          "read (mode 0600)");
         return false;
     }
     out->clear();
@@ -97,10 +105,18 @@ bool ReadSecretFile(const std::string& path, std::string* out, std::string* erro
     return true;
 }
 
-bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error) {
+bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error,
+                     bool group_may_read) {
     OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         *error = Errno("cannot create " + path);
+        return false;
+    }
+    // Given after the creation, so that no umask takes the group's reading away.
+    if (group_may_read && ::fchmod(fd.get(), 0640) != 0) {
+        *error = Errno("cannot share " + path + " with the group");
+        fd.reset();
+        ::unlink(path.c_str());
         return false;
     }
     const std::string text = content + "\n";
@@ -123,6 +139,73 @@ bool WriteSecretFile(const std::string& path, const std::string& content, std::s
         return false;
     }
     return true;
+}
+
+std::size_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY
+               ? std::size_t{1} << 20
+               : static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20));
+}
+
+std::intptr_t LockFile(const std::string& path, std::string* error) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        *error = Errno("cannot open the lock " + path);
+        return -1;
+    }
+    int locked;
+    do {
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        *error =
+            errno == EWOULDBLOCK ? "it is held by another process" : Errno("cannot lock " + path);
+        return -1;
+    }
+    return fd.release();
+}
+
+void UnlockFile(std::intptr_t lock) {
+    CloseStored(lock);
+}
+
+bool ReplaceSecretFile(const std::string& path, const std::string& content, std::string* error) {
+    const std::string temporary = path + ".new";
+    (void)::unlink(temporary.c_str());
+    if (!WriteSecretFile(temporary, content, error)) return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = Errno("cannot write " + path);
+        (void)::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RemoveFile(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
+
+bool CreatePrivateFile(const std::string& path, std::string* error) {
+    const OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
+        *error = Errno("cannot open " + path);
+        return false;
+    }
+    return true;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
 }
 
 namespace {

@@ -46,6 +46,7 @@ SYNOPSIS
     tavik [-c CARD] [--json] COMMAND [ARGUMENT...] [COMMAND [ARGUMENT...]]...
     tavik [-c CARD] [--json | --csv] [-i MS] [-n COUNT] watch
     tavik [--json] list
+    tavik panel
     tavik --help | --version
 
 DESCRIPTION
@@ -89,6 +90,11 @@ COMMANDS
     list                       print the attached boards: card address, vendor
                                and product id, where (hidraw node or virtual
                                slot) and whether a hub serves it; alone
+  Web panel
+    panel                      print the link that opens the running hub's web
+                               panel (it carries the hub's access token: keep
+                               it to yourself) and open it in the browser when
+                               there is a display; alone
   Probe
     open                       probe the board; print the card address it
                                reports (the exit status tells the result)
@@ -712,6 +718,25 @@ int DoList(const Options& options) {
     return Flush();
 }
 
+// tavik panel: the hub's panel with its token, as the hub itself tells it over its socket.
+int DoPanel() {
+    std::string link;
+    std::string error;
+    if (!tavik::hubclient::Available()) {
+        std::fprintf(stderr, "tavik: no tavik-hub of yours runs (start one: tavik-hub)\n");
+        return kExitServer;
+    }
+    if (!tavik::hubclient::PanelLink(&link, &error)) {
+        std::fprintf(stderr, "tavik: the hub's panel: %s\n", error.c_str());
+        return kExitServer;
+    }
+    std::printf("%s\n", link.c_str());
+    if (!tavik::hubclient::ShowInBrowser(link, &error)) {
+        std::fprintf(stderr, "tavik: open the link above in a browser (%s)\n", error.c_str());
+    }
+    return Flush();
+}
+
 // Says that no board answered at the card, and how to plug a virtual one.
 int NoBoardAnswered(int card) {
     std::fprintf(stderr,
@@ -802,6 +827,10 @@ int Run(int argc, char** argv) {
     if (std::string_view(words[0]) == "list") {
         if (words.size() > 1) return Usage("list takes nothing and stands alone");
         return DoList(options);
+    }
+    if (std::string_view(words[0]) == "panel") {
+        if (words.size() > 1) return Usage("panel takes nothing and stands alone");
+        return DoPanel();
     }
 
     // The whole sequence is checked before the card is opened: a bad word sends nothing.

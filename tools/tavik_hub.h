@@ -42,4 +42,12 @@ struct Board {
 };
 bool Boards(std::vector<Board>* out, std::string* error);
 
+// The web panel's address with the access token in it, asked of the hub over its owner-only
+// socket: whoever else holds a TCP port, the link is the owner's hub's.
+bool PanelLink(std::string* link, std::string* error);
+// Opens the link in the user's browser when there is a display to show it on (false when there
+// is none); the token goes through a page in the hub's runtime directory, never on a command
+// line that other accounts can read.
+bool ShowInBrowser(const std::string& link, std::string* error);
+
 }  // namespace tavik::hubclient

@@ -1,6 +1,8 @@
 // The hub client on POSIX: HTTP/1.1 over the hub's Unix socket, one request per connection,
 // every wait bounded.
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -354,6 +356,59 @@ bool Boards(std::vector<Board>* out, std::string* error) {
         *error = "the hub's board list is not as expected";
         return false;
     }
+    return true;
+}
+
+bool PanelLink(std::string* link, std::string* error) {
+    int status = 0;
+    nlohmann::json reply;
+    if (!Call("GET", "/api/hub", "", &status, &reply, error)) return false;
+    const auto url = reply.find("url");
+    const auto token = reply.find("token");
+    if (url == reply.end() || !url->is_string() || token == reply.end() || !token->is_string()) {
+        *error = "the hub did not tell its address (is it older than this tavik?)";
+        return false;
+    }
+    // The token is hexadecimal, so it needs no escaping in the query.
+    *link = url->get<std::string>() + "?token=" + token->get<std::string>();
+    return true;
+}
+
+bool ShowInBrowser(const std::string& link, std::string* error) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        *error = "no display to open a browser on";
+        return false;
+    }
+    const std::string socket = SocketPath();
+    const std::size_t slash = socket.rfind('/');
+    if (slash == std::string::npos) {
+        *error = "no runtime directory for the page that opens the panel";
+        return false;
+    }
+    const std::string page = socket.substr(0, slash) + "/tavik-panel.html";
+    (void)::unlink(page.c_str());
+    OwnedFd fd(::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const std::string html = "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + link +
+                             "\"><title>Tavik hub</title><a href=\"" + link +
+                             "\">Open the Tavik hub's panel</a>\n";
+    if (!fd.valid() ||
+        ::write(fd.get(), html.data(), html.size()) != static_cast<ssize_t>(html.size())) {
+        *error = "cannot write " + page + ": " + std::strerror(errno);
+        return false;
+    }
+    fd.reset();
+    const std::string target = "file://" + page;
+    char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()),
+                          nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    if (spawned != 0) {
+        *error = std::string("cannot start xdg-open: ") + std::strerror(spawned);
+        return false;
+    }
+    // Not waited for: a browser may run as long as it likes; tavik ends right after.
     return true;
 }
 

@@ -28,4 +28,13 @@ bool Boards(std::vector<Board>*, std::string* error) {
     return false;
 }
 
+bool PanelLink(std::string*, std::string* error) {
+    *error = "no hub on this platform";
+    return false;
+}
+bool ShowInBrowser(const std::string&, std::string* error) {
+    *error = "no hub on this platform";
+    return false;
+}
+
 }  // namespace tavik::hubclient

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
+
+#include "platform.h"
 
 #include "metrics.h"
 
@@ -94,6 +97,14 @@ bool Recorder::Exec(const char* sql) {
 }
 
 bool Recorder::Open() {
+    // Made readable by the owner alone before SQLite makes it (with the umask's mode); its
+    // journal files take the same mode.
+    std::string create_error;
+    if (!CreatePrivateFile(config_.path, &create_error)) {
+        SetProblem("the database cannot be opened: " + create_error);
+        return false;
+    }
+    identity_ = IdentityOf(config_.path);
     int code = sqlite3_open_v2(config_.path.c_str(), &db_,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                nullptr);
@@ -244,6 +255,13 @@ void Recorder::Run() {
         if (now - last_retain >= 1000) {
             last_retain = now;
             Retain(now);
+            // A database deleted or replaced under the hub takes nothing more: say so.
+            if (IdentityOf(config_.path) != identity_) {
+                SetProblem(
+                    "the database file was deleted or replaced while the hub ran; "
+                    "nothing is recorded until the hub is started again");
+                retry_at = std::numeric_limits<std::int64_t>::max();
+            }
         }
         {
             std::lock_guard lock(mutex_);
@@ -338,7 +356,9 @@ void Recorder::Retain(std::int64_t now_ms) {
 
 bool Recorder::Query(std::optional<int> card, std::int64_t from_ms, std::int64_t to_ms,
                      const std::function<bool(const std::vector<Sample>&)>& page) {
-    std::int64_t after_time = from_ms - 1;
+    // The first time after `from_ms`, also from the earliest time there is.
+    std::int64_t after_time =
+        from_ms == std::numeric_limits<std::int64_t>::min() ? from_ms : from_ms - 1;
     std::int64_t after_row = -1;
     std::vector<Sample> rows;
     rows.reserve(kPageRows);

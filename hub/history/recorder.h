@@ -15,6 +15,7 @@
 
 #include "event_hub.h"
 #include "history.h"
+#include "platform.h"
 
 struct sqlite3;
 
@@ -74,6 +75,7 @@ class Recorder : public Adapter, public History {
     std::uint64_t written_ = 0;
     std::uint64_t dropped_ = 0;
     bool writable_ = false;
+    std::optional<FileIdentity> identity_;  // of the file opened
     std::thread thread_;
 };
 

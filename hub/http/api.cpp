@@ -164,10 +164,15 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
             history["problem"] = "history is off";
         else if (!history_->Problem().empty())
             history["problem"] = history_->Problem();
+        nlohmann::json hub = {{"history", history}, {"token_required", config_.token_required}};
+        // Only the owner reaches the socket: there the hub tells where its panel is and the
+        // token that opens it (tavik panel).
+        if (request.unix_socket && !config_.url.empty()) {
+            hub["url"] = config_.url;
+            hub["token"] = config_.token;
+        }
         ApiResponse response;
-        response.body =
-            nlohmann::json{{"history", history}, {"token_required", config_.token_required}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        response.body = hub.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return response;
     }
     return Error(404, "no such API path");

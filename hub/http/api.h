@@ -1,13 +1,17 @@
 // The HTTP API of hub/API.md as a plain function of a request, with no socket in it, so that
 // the fuzzer and the listeners (TCP and the Unix socket) share one code path. Access checks
-// (token, Host, Origin, method, type, size, rate) come first; an error changes nothing.
+// (token, Host, Origin, rate) come first, then the method, type and size; an error changes
+// nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +33,7 @@ struct ApiRequest {
     std::string body;
     std::size_t content_length = 0;  // as announced; may exceed what was read
     bool unix_socket = false;        // came through the owner-only socket
-    std::string client;              // the peer, for the rate limit
+    std::string client;              // the peer, for the log
 };
 
 struct ApiResponse {
@@ -47,11 +51,15 @@ struct ApiResponse {
 struct ApiConfig {
     std::string listen_host = "127.0.0.1";
     int port = 8470;
-    bool token_required = false;
+    // Every request over TCP needs the token, loopback included (the fuzzer turns it off to
+    // reach the routes); the Unix socket never does.
+    bool token_required = true;
     std::string token;
+    std::string url;  // the panel's address, told over the Unix socket with the token
     std::vector<std::string> allowed_hosts;  // more names the Host header may carry
     std::size_t max_body_bytes = 16 * 1024;
-    double rate_per_second = 100;  // per client, with a burst of twice that
+    double rate_per_second = 100;  // over TCP, and apart over the socket; bursts of twice that
+    int max_exports = 2;           // history answers being made at once
     std::chrono::milliseconds call_timeout{10000};
 };
 
@@ -60,7 +68,13 @@ class ApiHandler {
     ApiHandler(ApiConfig config, CardControl& control, EventHub& events, History* history,
                std::function<std::vector<BoardInfo>()> boards, const StaticFiles& files);
 
+    // Admit, then Serve.
     ApiResponse Handle(const ApiRequest& request);
+    // Who asks: the answer when the request is turned away (or answered at once: the panel's
+    // link with the token), nothing when it may go on. Reads no body.
+    std::optional<ApiResponse> Admit(const ApiRequest& request);
+    // The answer to an admitted request.
+    ApiResponse Serve(const ApiRequest& request);
 
     const ApiConfig& config() const { return config_; }
 
@@ -69,9 +83,9 @@ class ApiHandler {
     static ApiResponse Error(int status, std::string message);
 
   private:
-    ApiResponse CheckAccess(const ApiRequest& request, bool* ok);
     bool HostAllowed(std::string_view host) const;
-    bool RateAllowed(const std::string& client);
+    bool RateAllowed(bool unix_socket);
+    std::string CookieName() const;
     ApiResponse Route(const ApiRequest& request);
     ApiResponse Static(const ApiRequest& request);
     ApiResponse MetricsPage(const ApiRequest& request);
@@ -87,12 +101,16 @@ class ApiHandler {
     std::function<std::vector<BoardInfo>()> boards_;
     const StaticFiles& files_;
 
+    // One allowance for everyone over TCP (all of them hold the owner's token) and one for
+    // the socket, so that no client gets more by coming from many addresses.
     struct Bucket {
-        double tokens = 0;
+        double tokens = -1;
         std::chrono::steady_clock::time_point last;
     };
     std::mutex rate_mutex_;
-    std::map<std::string, Bucket> buckets_;
+    Bucket tcp_bucket_;
+    Bucket unix_bucket_;
+    std::shared_ptr<std::atomic<int>> exports_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tavik::hub

@@ -1,4 +1,5 @@
-// Who may ask: the rate limit, the Host and Origin rules and the access token.
+// Who may ask: the access token on every TCP request, the Host and Origin rules and the rate
+// limit.
 #include <algorithm>
 
 #include "api.h"
@@ -49,37 +50,34 @@ bool ApiHandler::HostAllowed(std::string_view host_header) const {
            std::count(name.begin(), name.end(), '.') == 3;
 }
 
-bool ApiHandler::RateAllowed(const std::string& client) {
+bool ApiHandler::RateAllowed(bool unix_socket) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(rate_mutex_);
     const double burst = config_.rate_per_second * 2;
-    auto [it, inserted] = buckets_.try_emplace(client, Bucket{burst, now});
-    Bucket& bucket = it->second;
-    if (!inserted) {
+    Bucket& bucket = unix_socket ? unix_bucket_ : tcp_bucket_;
+    if (bucket.tokens < 0) {
+        bucket = Bucket{burst, now};
+    } else {
         const double elapsed = std::chrono::duration<double>(now - bucket.last).count();
         bucket.tokens = std::min(burst, bucket.tokens + elapsed * config_.rate_per_second);
         bucket.last = now;
-    }
-    // Clients that went quiet are forgotten, so the table stays small.
-    if (buckets_.size() > 1024) {
-        std::erase_if(buckets_, [&](const auto& entry) {
-            return now - entry.second.last > std::chrono::seconds(10);
-        });
     }
     if (bucket.tokens < 1) return false;
     bucket.tokens -= 1;
     return true;
 }
 
-ApiResponse ApiHandler::Handle(const ApiRequest& request) {
-    if (!RateAllowed(request.client)) return Error(429, "too many requests; slow down");
-    // Browsers cannot reach the Unix socket, so no page can rebind a name to it.
+// Cookies are kept per host, not per port: each hub's has a name of its own.
+std::string ApiHandler::CookieName() const {
+    return "tavik_token_" + std::to_string(config_.port);
+}
+
+std::optional<ApiResponse> ApiHandler::Admit(const ApiRequest& request) {
+    // Browsers cannot reach the Unix socket, so no page can rebind a name to it; only its owner
+    // can reach it at all.
     if (!request.unix_socket && !HostAllowed(Header(request, "host"))) {
         return Error(403, "the Host header does not name this hub");
     }
-    // /metrics is the API's too: a scraper sends the token as a bearer token.
-    const bool metrics = request.path == "/metrics";
-    const bool api = request.path.rfind("/api/", 0) == 0 || request.path == "/api" || metrics;
     if (config_.token_required && !request.unix_socket) {
         if (request.path == "/" && Param(request, "token")) {
             if (!SameSecret(*Param(request, "token"), config_.token)) {
@@ -90,31 +88,43 @@ ApiResponse ApiHandler::Handle(const ApiRequest& request) {
             response.content_type = "text/plain";
             response.body = "see /\n";
             response.headers.emplace_back("Location", "/");
-            response.headers.emplace_back("Set-Cookie", "tavik_token=" + config_.token +
+            response.headers.emplace_back("Set-Cookie", CookieName() + "=" + config_.token +
                                                             "; Path=/; HttpOnly; SameSite=Strict");
             return response;
         }
-        if (api) {
-            std::string_view given;
-            const std::string_view authorization = Header(request, "authorization");
-            if (authorization.rfind("Bearer ", 0) == 0) {
-                given = authorization.substr(7);
-            } else {
-                const std::string_view cookies = Header(request, "cookie");
-                std::size_t pos = 0;
-                while (pos < cookies.size()) {
-                    std::size_t end = cookies.find(';', pos);
-                    if (end == std::string_view::npos) end = cookies.size();
-                    std::string_view item = cookies.substr(pos, end - pos);
-                    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-                    if (item.rfind("tavik_token=", 0) == 0) given = item.substr(12);
-                    pos = end + 1;
-                }
+        std::string_view given;
+        const std::string_view authorization = Header(request, "authorization");
+        if (authorization.rfind("Bearer ", 0) == 0) {
+            given = authorization.substr(7);
+        } else {
+            const std::string cookie = CookieName() + "=";
+            const std::string_view cookies = Header(request, "cookie");
+            std::size_t pos = 0;
+            while (pos < cookies.size()) {
+                std::size_t end = cookies.find(';', pos);
+                if (end == std::string_view::npos) end = cookies.size();
+                std::string_view item = cookies.substr(pos, end - pos);
+                while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+                if (item.rfind(cookie, 0) == 0) given = item.substr(cookie.size());
+                pos = end + 1;
             }
-            if (given.empty()) return Error(401, "an access token is needed");
-            if (!SameSecret(given, config_.token)) return Error(401, "wrong access token");
         }
+        if (given.empty()) {
+            if (request.path != "/") return Error(401, "an access token is needed");
+            // Someone opened the panel's address by hand.
+            ApiResponse response;
+            response.status = 401;
+            response.content_type = "text/html; charset=utf-8";
+            response.body =
+                "<!doctype html><title>Tavik hub</title><p>This hub needs its access token. "
+                "Open the panel with the command <code>tavik panel</code>, or with the link "
+                "<code>/?token=TOKEN</code> (the token is in the hub's token file).</p>\n";
+            return response;
+        }
+        if (!SameSecret(given, config_.token)) return Error(401, "wrong access token");
     }
+    // Counted once the token is known good, so that no stranger can use up the owner's share.
+    if (!RateAllowed(request.unix_socket)) return Error(429, "too many requests; slow down");
     if (request.method != "GET" && request.method != "HEAD") {
         // A state change from a page of another origin is refused, whatever it is.
         const std::string_view origin = Header(request, "origin");
@@ -122,8 +132,19 @@ ApiResponse ApiHandler::Handle(const ApiRequest& request) {
             return Error(403, "cross-origin requests are refused");
         }
     }
+    return std::nullopt;
+}
+
+ApiResponse ApiHandler::Handle(const ApiRequest& request) {
+    if (std::optional<ApiResponse> refusal = Admit(request)) return *refusal;
+    return Serve(request);
+}
+
+ApiResponse ApiHandler::Serve(const ApiRequest& request) {
+    // Behind the same checks as the API: a scraper sends the token as a bearer token.
+    if (request.path == "/metrics") return MetricsPage(request);
+    const bool api = request.path.rfind("/api/", 0) == 0 || request.path == "/api";
     if (!api) return Static(request);
-    if (metrics) return MetricsPage(request);
     return Route(request);
 }
 

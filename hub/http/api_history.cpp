@@ -1,5 +1,7 @@
 // The history, streamed a page at a time as JSON or CSV.
 #include <charconv>
+#include <cstdio>
+#include <memory>
 
 #include "api.h"
 #include "api_parts.h"
@@ -88,13 +90,24 @@ ApiResponse ApiHandler::History(const ApiRequest& request) {
     if (const std::string problem = history_->Problem(); !problem.empty()) {
         return Error(503, "history is not available: " + problem);
     }
+    // Each answer reads its whole span from the database: only a few are made at once. The
+    // place is given back when the answer is done or dropped.
+    if (exports_->fetch_add(1) >= config_.max_exports) {
+        exports_->fetch_sub(1);
+        std::fprintf(stderr,
+                     "tavik-hub: a history request of %s turned away (%d are being "
+                     "answered)\n",
+                     request.client.c_str(), config_.max_exports);
+        return Error(503, "too many history requests are being answered; try again soon");
+    }
+    std::shared_ptr<void> place(nullptr, [exports = exports_](void*) { exports->fetch_sub(1); });
     ApiResponse response;
     tavik::hub::History* history = history_;
     if (format == "csv") {
         response.content_type = "text/csv";
         response.headers.emplace_back("Content-Disposition",
                                       "attachment; filename=\"tavik-history.csv\"");
-        response.producer = [history, card, from, to](const auto& write) {
+        response.producer = [history, card, from, to, place](const auto& write) {
             if (!write(kCsvHeader)) return;
             std::string chunk;
             TimeFormatter times;
@@ -105,7 +118,7 @@ ApiResponse ApiHandler::History(const ApiRequest& request) {
             });
         };
     } else {
-        response.producer = [history, card, from, to](const auto& write) {
+        response.producer = [history, card, from, to, place](const auto& write) {
             std::string head =
                 "{\"card\":" + (card ? std::to_string(*card) : "null") + ",\"samples\":[";
             if (!write(head)) return;

@@ -10,6 +10,12 @@
 #include "metrics.h"
 
 namespace tavik::hub {
+namespace {
+
+// Set by the check before routing, for the handler after it on the same worker thread.
+thread_local bool t_admitted = false;
+
+}  // namespace
 
 // One client of GET /api/events: a queue of the hub's events, handed to the connection's thread.
 class EventStream : public Adapter {
@@ -74,20 +80,32 @@ class EventStream : public Adapter {
     bool first_ = true;
 };
 
-HttpServer::HttpServer(ApiHandler& api, EventHub& events) : api_(api), events_(events) {}
+HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections)
+    : api_(api), events_(events), max_connections_(max_connections) {}
 
 HttpServer::~HttpServer() {
     Stop();
 }
 
-void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
-    server.set_keep_alive_timeout(5);
+void HttpServer::Setup(Served& served) {
+    httplib::Server& server = *served.handlers;
+    const bool unix_socket = served.unix_socket;
+    // What the connection loop (listener.h) does is told in the answers' Keep-Alive header.
+    server.set_keep_alive_timeout(10);
     server.set_keep_alive_max_count(1000);
     // Chunked bodies have no length to look at first; this bound stops them.
     server.set_payload_max_length(api_.config().max_body_bytes + 1);
+    // Every answer, the library's own errors too: no framing, nothing from elsewhere, no
+    // guessing of types.
+    server.set_default_headers({
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+        {"Referrer-Policy", "no-referrer"},
+    });
 
     auto to_request = [unix_socket](const httplib::Request& req) {
         ApiRequest request;
@@ -113,27 +131,39 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
         return request;
     };
 
-    auto respond = [this](const ApiRequest& request, httplib::Response& res) {
-        ApiResponse response = api_.Handle(request);
+    auto send = [](const ApiResponse& response, httplib::Response& res) {
         res.status = response.status;
         for (const auto& [name, value] : response.headers) res.set_header(name, value);
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(response.body, response.content_type);
+    };
+
+    auto respond = [this, &served, send](const ApiRequest& request, httplib::Response& res) {
+        ApiResponse response = api_.Serve(request);
         if (response.event_stream) {
             auto stream = std::make_shared<EventStream>();
             {
                 std::lock_guard lock(streams_mutex_);
-                if (stopping_ || streams_.size() >= kMaxStreams) {
-                    ApiResponse busy = ApiHandler::Error(503, "too many event streams are open");
-                    res.status = busy.status;
-                    res.set_content(busy.body, busy.content_type);
+                const bool client_full = !request.unix_socket &&
+                                         streams_by_client_[request.client] >= kMaxStreamsPerClient;
+                if (stopping_ || served.streams >= kMaxStreams || client_full) {
+                    if (streams_by_client_[request.client] == 0)
+                        streams_by_client_.erase(request.client);
+                    std::fprintf(stderr, "tavik-hub: an event stream for %s turned away (%s)\n",
+                                 request.client.c_str(),
+                                 client_full ? "it holds as many as one client may"
+                                             : "as many as the hub serves are open");
+                    send(ApiHandler::Error(503, "too many event streams are open"), res);
                     return;
                 }
                 streams_.insert(stream.get());
+                ++served.streams;
+                if (!request.unix_socket) ++streams_by_client_[request.client];
                 HubMetrics().event_streams.fetch_add(1, std::memory_order_relaxed);
             }
             stream->Begin(events_.Attach(stream.get()));
+            for (const auto& [name, value] : response.headers) res.set_header(name, value);
             res.set_header("X-Accel-Buffering", "no");
+            const std::string client = request.unix_socket ? std::string() : request.client;
             res.set_chunked_content_provider(
                 "text/event-stream",
                 [stream](std::size_t, httplib::DataSink& sink) {
@@ -144,15 +174,23 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
                     }
                     return sink.write(chunk.data(), chunk.size());
                 },
-                [this, stream](bool) {
+                [this, stream, &served, client](bool) {
                     events_.Detach(stream.get());
                     std::lock_guard lock(streams_mutex_);
                     streams_.erase(stream.get());
+                    --served.streams;
+                    if (!client.empty()) {
+                        auto it = streams_by_client_.find(client);
+                        if (it != streams_by_client_.end() && --it->second == 0)
+                            streams_by_client_.erase(it);
+                    }
                     HubMetrics().event_streams.fetch_sub(1, std::memory_order_relaxed);
                 });
             return;
         }
         if (response.producer) {
+            res.status = response.status;
+            for (const auto& [name, value] : response.headers) res.set_header(name, value);
             auto producer =
                 std::make_shared<decltype(response.producer)>(std::move(response.producer));
             res.set_chunked_content_provider(
@@ -165,23 +203,39 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
                 });
             return;
         }
-        res.set_content(response.body, response.content_type);
+        send(response, res);
     };
 
-    // A body announced as too large is refused before it is read; the connection then closes,
-    // since the body is still on it.
+    // Who asks is checked once the head is read, before any body: a request turned away ends
+    // its connection, since its body may still be on it. A body announced as too large is
+    // refused here too.
     server.set_pre_routing_handler(
-        [this, to_request, respond](const httplib::Request& req, httplib::Response& res) {
-            const std::string length = req.get_header_value("Content-Length");
-            if (length.empty() ||
-                std::strtoull(length.c_str(), nullptr, 10) <= api_.config().max_body_bytes) {
-                return httplib::Server::HandlerResponse::Unhandled;
+        [this, to_request, send](const httplib::Request& req, httplib::Response& res) {
+            t_admitted = false;
+            const ApiRequest request = to_request(req);
+            if (auto refusal = api_.Admit(request)) {
+                send(*refusal, res);
+                res.set_header("Connection", "close");
+                Listener::CloseAfterThisAnswer();
+                return httplib::Server::HandlerResponse::Handled;
             }
-            respond(to_request(req), res);
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
+            const std::string length = req.get_header_value("Content-Length");
+            if (!length.empty() &&
+                std::strtoull(length.c_str(), nullptr, 10) > api_.config().max_body_bytes) {
+                send(api_.Serve(request), res);
+                res.set_header("Connection", "close");
+                Listener::CloseAfterThisAnswer();
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            t_admitted = true;
+            return httplib::Server::HandlerResponse::Unhandled;
         });
-    auto handler = [to_request, respond](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [to_request, respond, send](const httplib::Request& req,
+                                               httplib::Response& res) {
+        if (!t_admitted) {
+            send(ApiHandler::Error(500, "the request was not checked"), res);
+            return;
+        }
         respond(to_request(req), res);
     };
     server.Get(".*", handler);
@@ -206,33 +260,43 @@ void HttpServer::Setup(httplib::Server& server, bool unix_socket) {
         }));
 }
 
-bool HttpServer::Serve(std::unique_ptr<httplib::Server> server) {
-    httplib::Server* raw = server.get();
-    servers_.push_back(std::move(server));
-    threads_.emplace_back([raw] { raw->listen_after_bind(); });
+bool HttpServer::Start(std::unique_ptr<Served> served, int listening_socket, std::string* error) {
+    served->handlers = std::make_unique<RequestHandlers>();
+    Setup(*served);
+    ListenerLimits limits;
+    limits.workers = kMaxStreams + kRequestWorkers;
+    if (served->unix_socket) {
+        // The owner's alone: no per-client share, and fewer in all.
+        limits.max_connections = 256;
+        limits.max_per_client = limits.max_connections;
+    } else {
+        limits.max_connections = max_connections_;
+    }
+    served->listener = std::make_unique<Listener>(*served->handlers, limits,
+                                                  served->unix_socket ? "unix socket" : "tcp");
+    if (!served->listener->Start(listening_socket, error)) return false;
+    served_.push_back(std::move(served));
     return true;
 }
 
 bool HttpServer::ListenTcp(const std::string& host, int port, std::string* error) {
-    auto server = std::make_unique<httplib::Server>();
-    Setup(*server, false);
     std::string bind_host = host;
     if (bind_host.size() > 2 && bind_host.front() == '[' && bind_host.back() == ']')
         bind_host = bind_host.substr(1, bind_host.size() - 2);
-    if (!server->bind_to_port(bind_host, port)) {
-        *error = "cannot listen on " + host + " port " + std::to_string(port) +
-                 " (is another hub running, or the address not this machine's?)";
-        return false;
-    }
-    return Serve(std::move(server));
+    const int fd = ListenTcpSocket(bind_host, port, error);
+    if (fd < 0) return false;
+    auto served = std::make_unique<Served>();
+    served->unix_socket = false;
+    return Start(std::move(served), fd, error);
 }
 
 bool HttpServer::ListenUnix(const std::string& path, std::string* error) {
-    std::unique_ptr<httplib::Server> server = MakeUnixSocketServer(path, error);
-    if (!server) return false;
-    Setup(*server, true);
+    const int fd = ListenUnixSocket(path, error);
+    if (fd < 0) return false;
     unix_path_ = path;
-    return Serve(std::move(server));
+    auto served = std::make_unique<Served>();
+    served->unix_socket = true;
+    return Start(std::move(served), fd, error);
 }
 
 void HttpServer::Stop() {
@@ -241,16 +305,8 @@ void HttpServer::Stop() {
         stopping_ = true;
         for (EventStream* stream : streams_) stream->End();
     }
-    for (auto& server : servers_) {
-        // A listener that has not begun yet would miss the stop and listen on.
-        for (int i = 0; i < 1000 && !server->is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        server->stop();
-    }
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    servers_.clear();
+    for (auto& served : served_) served->listener->Stop();
+    served_.clear();
     if (!unix_path_.empty()) RemoveSocketFile(unix_path_);
     unix_path_.clear();
 }

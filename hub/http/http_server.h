@@ -1,20 +1,18 @@
 // The listeners: HTTP over TCP and over the owner-only Unix socket, both into ApiHandler, and
-// the event streams (Server-Sent Events), each an adapter of the event hub.
+// the event streams (Server-Sent Events), each an adapter of the event hub. Each listener has an
+// acceptor and workers of its own (listener.h), so no TCP client can starve the Unix socket.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api.h"
 #include "event_hub.h"
-
-namespace httplib {
-class Server;
-}
+#include "listener.h"
 
 namespace tavik::hub {
 
@@ -22,7 +20,9 @@ class EventStream;
 
 class HttpServer {
   public:
-    HttpServer(ApiHandler& api, EventHub& events);
+    // `max_connections`: what TCP clients may hold in all (the descriptors the hub may have
+    // leave room for it).
+    HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections = 1024);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -32,26 +32,38 @@ class HttpServer {
     bool ListenUnix(const std::string& path, std::string* error);
     void Stop();
 
-    static constexpr int kWorkers = 48;
+    // Event streams of each listener, and of one TCP client; a stream holds a worker.
     static constexpr std::size_t kMaxStreams = 32;
+    static constexpr std::size_t kMaxStreamsPerClient = 8;
+    // Workers for everything else, beside the streams'.
+    static constexpr std::size_t kRequestWorkers = 16;
 
   private:
-    void Setup(httplib::Server& server, bool unix_socket);
-    bool Serve(std::unique_ptr<httplib::Server> server);
+    struct Served {
+        bool unix_socket = false;
+        std::unique_ptr<RequestHandlers> handlers;
+        std::unique_ptr<Listener> listener;
+        std::size_t streams = 0;  // guarded by streams_mutex_
+    };
+    void Setup(Served& served);
+    bool Start(std::unique_ptr<Served> served, int listening_socket, std::string* error);
 
     ApiHandler& api_;
     EventHub& events_;
-    std::vector<std::unique_ptr<httplib::Server>> servers_;
-    std::vector<std::thread> threads_;
+    std::size_t max_connections_;
+    std::vector<std::unique_ptr<Served>> served_;
     std::mutex streams_mutex_;
     std::set<EventStream*> streams_;
+    std::map<std::string, std::size_t> streams_by_client_;
     bool stopping_ = false;
     std::string unix_path_;
 };
 
-// The Unix-socket listener of this platform (http_unix_linux.cpp): an httplib server bound to
-// `path`, mode 0600, in a directory of the user's own. Null with `error` set when it cannot be.
-std::unique_ptr<httplib::Server> MakeUnixSocketServer(const std::string& path, std::string* error);
+// The platform's listening sockets (http_sockets_linux.cpp). A TCP port is never shared: a
+// second hub on it is refused, whoever's it is. The Unix socket is bound at `path`, mode 0600,
+// in a directory of the user's own. -1 with `error` set when it cannot be.
+int ListenTcpSocket(const std::string& host, int port, std::string* error);
+int ListenUnixSocket(const std::string& path, std::string* error);
 void RemoveSocketFile(const std::string& path);
 
 }  // namespace tavik::hub

@@ -11,8 +11,8 @@
 
 By default the client speaks to the hub through its owner-only Unix socket,
 ``$XDG_RUNTIME_DIR/tavik-hub.sock``. ``Hub("http://host:8470", token=...)`` reaches a hub over
-TCP; a hub that listens on anything but loopback needs its access token (``token`` or
-``token_file``).
+TCP, which always needs the hub's access token (``token`` or ``token_file``); ``Hub().tcp()`` is
+the user's own hub over TCP, with the address and token it tells over its socket.
 
 Every request is a connection of its own, so one Hub may be used from several threads. A
 state-changing call returns the card's state after the change has reached the board.
@@ -183,16 +183,23 @@ class AttachedBoard:
 @dataclass(frozen=True)
 class HubInfo:
     """The hub itself: whether it records history (``problem`` says why not) and whether its
-    API needs the access token."""
+    API needs the access token (over TCP it always does). ``url`` and ``token`` are the panel's
+    address and the access token; the hub tells them over its owner-only socket only."""
     recording: bool
     problem: Optional[str]
     token_required: bool
+    url: Optional[str] = None
+    token: Optional[str] = None
 
     @classmethod
     def from_json(cls, data: Dict[str, Any]) -> "HubInfo":
         history = data.get("history") or {}
+        url = data.get("url")
+        token = data.get("token")
         return cls(bool(history.get("recording")), history.get("problem"),
-                   bool(data.get("token_required")))
+                   bool(data.get("token_required")),
+                   str(url) if url is not None else None,
+                   str(token) if token is not None else None)
 
 
 # ---- Server-Sent Events -------------------------------------------------------------------------
@@ -357,7 +364,7 @@ class Hub:
 
     ``Hub()``: the user's hub through ``socket_path`` (default :func:`default_socket_path`).
     ``Hub(url)``: a hub over HTTP (``http://127.0.0.1:8470``), with ``token`` or ``token_file``
-    when it requires one. ``timeout`` bounds every request (seconds).
+    (every request over TCP needs the token). ``timeout`` bounds every request (seconds).
     """
 
     def __init__(self, url: Optional[str] = None, *, socket_path: Optional[str] = None,
@@ -467,6 +474,14 @@ class Hub:
 
     def info(self) -> HubInfo:
         return HubInfo.from_json(self._json("GET", "/api/hub"))
+
+    def tcp(self) -> "Hub":
+        """This hub over TCP: its address and access token as it tells them over its socket
+        (so it is the user's own hub, whoever else listens on a port)."""
+        info = self.info()
+        if info.url is None or info.token is None:
+            raise HubError("the hub tells its address and token over its Unix socket only")
+        return Hub(info.url, token=info.token, timeout=self._timeout)
 
     def boards(self) -> List[AttachedBoard]:
         """The boards attached now (real and virtual)."""

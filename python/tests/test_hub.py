@@ -139,7 +139,12 @@ class HubClientTest(unittest.TestCase):
     def test_cards_through_the_default_socket_and_over_tcp(self):
         self.assertEqual(tavik_hub.default_socket_path(),
                          os.path.join(self.runtime, "tavik-hub.sock"))
-        over_tcp = Hub(f"http://127.0.0.1:{self.port}")
+        over_tcp = self.hub.tcp()
+        self.assertEqual(over_tcp.address, f"http://127.0.0.1:{self.port}/")
+        # Over TCP the token is needed, also on loopback.
+        with self.assertRaises(HubError) as caught:
+            Hub(f"http://127.0.0.1:{self.port}").cards()
+        self.assertEqual(caught.exception.status, 401)
         for client in (self.hub, over_tcp):
             with self.subTest(client=client.address):
                 cards = client.cards()
@@ -297,7 +302,13 @@ class HubClientTest(unittest.TestCase):
                 self.assertRaises(error, call)
 
     def test_info_and_a_hub_without_history(self):
-        self.assertEqual(self.hub.info(), tavik_hub.HubInfo(True, None, False))
+        info = self.hub.info()
+        self.assertEqual((info.recording, info.problem, info.token_required), (True, None, True))
+        self.assertEqual(info.url, f"http://127.0.0.1:{self.port}/")
+        self.assertRegex(info.token, "^[0-9a-f]{64}$")
+        # Over TCP the hub keeps its token to itself (who asks there has it already).
+        over_tcp = self.hub.tcp().info()
+        self.assertEqual((over_tcp.url, over_tcp.token), (None, None))
         runtime = os.path.join(self.home, "runtime-2")
         os.makedirs(runtime, mode=0o700)
         port = free_port()

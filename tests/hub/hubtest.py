@@ -77,20 +77,40 @@ class Hub(HubProcess):
         self.env.update(env or {})
         super().__init__(command, self.env, os.path.join(self.dir, "hub.log"))
         self.host = f"127.0.0.1:{self.port}"
+        self.token = None
         wait_until(self._answers, timeout=20, what="the hub to answer")
+        # Written once both listeners are up.
+        wait_until(lambda: self.running() and os.path.exists(self.access_path()), timeout=20,
+                   what="the hub's runtime file")
+        self.token = self.access()["token"]
 
     def _answers(self):
         self.running()
         try:
-            self.request("GET", "/api/hub", headers={"Authorization": "Bearer x"})
+            self.request("GET", "/api/hub", auth=False)
             return True
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None, raw=None, host=None, timeout=30):
+    def cookie_name(self):
+        return f"tavik_token_{self.port}"
+
+    def access_path(self):
+        return os.path.join(self.runtime, "tavik-hub.json")
+
+    def access(self):
+        """What the hub wrote into its runtime directory: its address and token."""
+        with open(self.access_path()) as f:
+            return json.load(f)
+
+    def request(self, method, path, body=None, headers=None, raw=None, host=None, timeout=30,
+                auth=True, source=None):
         """One request; `body` is sent as JSON, `raw` as it is. Host is the hub's own unless
-        `host` (or a Host in `headers`) says otherwise."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        `host` (or a Host in `headers`) says otherwise; the hub's token goes with it unless
+        `auth` is false or the headers carry a token of their own. `source`: the address to
+        send from (any of 127.0.0.0/8)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                                source_address=(source, 0) if source else None)
         try:
             headers = dict(headers or {})
             data = raw
@@ -102,6 +122,8 @@ class Hub(HubProcess):
             connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             if "Host" not in headers:
                 headers["Host"] = host or self.host
+            if auth and self.token and "Authorization" not in headers and "Cookie" not in headers:
+                headers["Authorization"] = "Bearer " + self.token
             if data is not None:
                 headers.setdefault("Content-Length", str(len(data)))
             for name, value in headers.items():
@@ -133,10 +155,13 @@ class Hub(HubProcess):
 class EventStream:
     """GET /api/events, read event by event."""
 
-    def __init__(self, hub, headers=None):
+    def __init__(self, hub, headers=None, auth=True):
         self.sock = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
         request = f"GET /api/events HTTP/1.1\r\nHost: {hub.host}\r\n"
-        for name, value in (headers or {}).items():
+        headers = dict(headers or {})
+        if auth and hub.token:
+            headers.setdefault("Authorization", "Bearer " + hub.token)
+        for name, value in headers.items():
             request += f"{name}: {value}\r\n"
         self.sock.sendall((request + "\r\n").encode())
         self.buffer = b""

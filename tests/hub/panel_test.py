@@ -100,8 +100,16 @@ class PanelTest(unittest.TestCase):
         cls.downloads = os.path.join(cls.home, "downloads")
         os.makedirs(cls.downloads)
         try:
+            token_file = os.path.join(env["XDG_CONFIG_HOME"], "tavik", "hub-token")
+            cls.token = None
+
             def hub_ready():
                 cls.hub.running()
+                if cls.token is None:
+                    if not os.path.exists(token_file):
+                        return False
+                    with open(token_file) as f:
+                        cls.token = f.read().strip()
                 state = cls.api_state()
                 return state["status"] == "open" and state["present"]
 
@@ -144,21 +152,29 @@ class PanelTest(unittest.TestCase):
     # ---- helpers ---------------------------------------------------------------------------
 
     @classmethod
+    def authorized(cls, url, **kw):
+        # Every request over TCP needs the hub's token.
+        headers = dict(kw.pop("headers", {}), Authorization="Bearer " + cls.token)
+        return urllib.request.Request(url, headers=headers, **kw)
+
+    @classmethod
     def api_state(cls, card=CARD):
-        with urllib.request.urlopen(f"{cls.base}api/cards/{card}", timeout=10) as answer:
+        with urllib.request.urlopen(cls.authorized(f"{cls.base}api/cards/{card}"),
+                                    timeout=10) as answer:
             return json.load(answer)
 
     @classmethod
     def api_post(cls, path, body):
-        request = urllib.request.Request(f"{cls.base}api/{path}", data=json.dumps(body).encode(),
-                                         headers={"Content-Type": "application/json"})
+        request = cls.authorized(f"{cls.base}api/{path}", data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=10) as answer:
             return json.load(answer)
 
     @classmethod
     def api_history(cls, card=CARD, since=None):
         query = f"card={card}" + (f"&from={since}" if since is not None else "")
-        with urllib.request.urlopen(f"{cls.base}api/history?{query}", timeout=10) as answer:
+        with urllib.request.urlopen(cls.authorized(f"{cls.base}api/history?{query}"),
+                                    timeout=10) as answer:
             return json.load(answer)["samples"]
 
     def setUp(self):
@@ -177,8 +193,10 @@ class PanelTest(unittest.TestCase):
         self.open_panel()
 
     def open_panel(self):
-        self.browser.get(self.base)
+        # As tavik panel opens it: the link with the token, which leaves it in a cookie.
+        self.browser.get(f"{self.base}?token={self.token}")
         self.wait_card_shown()
+        self.assertEqual(self.browser.current_url, self.base)
 
     def wait_card_shown(self):
         wait_until(lambda: self.el("#card-0").get_attribute("data-status") == "open",

@@ -283,7 +283,8 @@ sys.stdout.write(data.decode())
 
 
 class AccessTest(unittest.TestCase):
-    """Off loopback every API request needs the token; the rate limit holds per client."""
+    """Listening beyond loopback: the token as on loopback, and its file; the rate limit holds
+    for all clients together, wherever they come from."""
 
     def test_token_off_loopback(self):
         hub = Hub(history=False, listen="0.0.0.0")
@@ -292,64 +293,86 @@ class AccessTest(unittest.TestCase):
             self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
             with open(token_file) as f:
                 token = f.read().strip()
+            self.assertEqual(token, hub.token)
             self.assertGreaterEqual(len(token), 32)
+            cookie = hub.cookie_name()
             # (what, headers, path, status)
             cases = [
                 ("no token", {}, "/api/cards", 401),
                 ("wrong token", {"Authorization": "Bearer " + "0" * len(token)}, "/api/cards",
                  401),
                 ("token prefix", {"Authorization": "Bearer " + token[:-1]}, "/api/cards", 401),
-                ("wrong cookie", {"Cookie": "tavik_token=nope"}, "/api/cards", 401),
+                ("wrong cookie", {"Cookie": f"{cookie}=nope"}, "/api/cards", 401),
+                ("another port's cookie", {"Cookie": f"tavik_token_1={token}"}, "/api/cards",
+                 401),
                 ("wrong token in the link", {}, "/?token=nope", 401),
                 ("bearer token", {"Authorization": "Bearer " + token}, "/api/cards", 200),
-                ("cookie", {"Cookie": "a=b; tavik_token=" + token}, "/api/cards", 200),
+                ("cookie", {"Cookie": f"a=b; {cookie}={token}"}, "/api/cards", 200),
             ]
             for what, headers, path, status in cases:
                 with self.subTest(what):
-                    reply = hub.request("GET", path, headers=headers)
+                    reply = hub.request("GET", path, headers=headers, auth=False)
                     self.assertEqual(reply.status, status, reply)
             # A change without the token does nothing.
-            reply = hub.request("POST", "/api/cards/1/open", body={})
+            reply = hub.request("POST", "/api/cards/1/open", body={}, auth=False)
             self.assertEqual(reply.status, 401)
-            self.assertEqual(hub.request("GET", "/api/cards/1", headers={
-                "Authorization": "Bearer " + token}).json()["status"], "closed")
-            # The link with the token sets the cookie the panel's event stream needs.
-            reply = hub.request("GET", "/?token=" + token)
-            self.assertEqual(reply.status, 303)
-            self.assertEqual(reply.headers["Location"], "/")
-            cookie = reply.headers["Set-Cookie"]
-            self.assertIn("tavik_token=" + token, cookie)
-            self.assertIn("HttpOnly", cookie)
-            self.assertIn("SameSite=Strict", cookie)
+            self.assertEqual(hub.card(1)["status"], "closed")
             # Any address literal names the hub when it listens on all of them; names do not.
-            self.assertEqual(hub.request("GET", "/api/cards", host=f"evil.example:{hub.port}",
-                                         headers={"Authorization": "Bearer " + token}).status,
-                             403)
+            self.assertEqual(hub.request("GET", "/api/cards", host=f"evil.example:{hub.port}")
+                             .status, 403)
+            self.assertEqual(hub.access()["url"], f"http://127.0.0.1:{hub.port}/")
         finally:
             hub.cleanup()
 
-    def test_a_token_file_of_others_is_refused(self):
+    def test_token_files_of_others_are_refused(self):
         directory = tempfile.mkdtemp()
+        runtime = os.path.join(directory, "run")
+        os.makedirs(runtime, mode=0o700)
         token_file = os.path.join(directory, "token")
         with open(token_file, "w") as f:
             f.write("0123456789abcdef0123456789abcdef\n")
-        os.chmod(token_file, 0o644)
-        port = hubtest.free_port()
-        result = subprocess.run([hubtest.HUB, "--listen", "0.0.0.0", "--port", str(port),
-                                 "--token-file", token_file, "--no-history", "--no-socket",
-                                 "--config", os.devnull],
-                                capture_output=True, text=True, timeout=30)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("0600", result.stderr)
 
-    def test_rate_limit(self):
+        def start(mode, *args):
+            os.chmod(token_file, mode)
+            return subprocess.run([hubtest.HUB, "--port", str(hubtest.free_port()),
+                                   "--token-file", token_file, "--no-history", "--no-auto-open",
+                                   "--socket", os.path.join(runtime, "hub.sock"),
+                                   "--config", os.devnull, *args],
+                                  capture_output=True, text=True, timeout=30)
+        # (mode, options, refused, what the message names)
+        cases = [(0o644, (), "0600"), (0o640, (), "0600"), (0o604, ("--group-token",), "0640")]
+        for mode, args, named in cases:
+            with self.subTest(mode=oct(mode), args=args):
+                result = start(mode, *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(named, result.stderr)
+        # The group's share is taken when asked for, and a new token file is made so.
+        os.chmod(token_file, 0o640)
+        hub = Hub(history=False, args=["--token-file", token_file, "--group-token"])
+        try:
+            self.assertEqual(hub.token, "0123456789abcdef0123456789abcdef")
+        finally:
+            hub.cleanup()
+        os.unlink(token_file)
+        hub = Hub(history=False, args=["--token-file", token_file, "--group-token"])
+        try:
+            self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o640)
+        finally:
+            hub.cleanup()
+
+    def test_rate_limit_holds_for_all_addresses_together(self):
         hub = Hub(args=["--rate-limit", "5"], history=False)
         try:
-            statuses = [hub.get("/api/cards").status for _ in range(30)]
+            # Ten addresses of loopback, each of which had a full share before.
+            statuses = [hub.get("/api/cards", source=f"127.0.0.{2 + i % 10}").status
+                        for i in range(30)]
             self.assertEqual(statuses[0], 200)
             self.assertIn(429, statuses)
             self.assertEqual(hub.get("/api/cards").json()["error"], "too many requests; slow down")
+            # Requests without the token use up nothing of the owner's share.
             time.sleep(1.0)
+            for _ in range(30):
+                self.assertEqual(hub.get("/api/cards", auth=False).status, 401)
             self.assertEqual(hub.get("/api/cards").status, 200)
         finally:
             hub.cleanup()

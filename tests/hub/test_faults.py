@@ -205,6 +205,28 @@ class HistoryFaultsTest(simbus.BoardsTestCase):
                 finally:
                     hub.cleanup()
 
+    def test_database_is_private_answers_any_span_and_is_missed_when_deleted(self):
+        mask = os.umask(0o022)  # the hub's umask would give the group and others reading
+        try:
+            hub = Hub(workdir=self.work)
+        finally:
+            os.umask(mask)
+        try:
+            hub.wait_card(CARD, lambda s: s["status"] == "open")
+            self.sim.set_analog(self.slot, 1, 77)
+            wait_until(lambda: hub.get(f"/api/history?card={CARD}&from=0").json()["samples"],
+                       timeout=30, what="a sample recorded")
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(hub.history + suffix):
+                    self.assertEqual(os.stat(hub.history + suffix).st_mode & 0o777, 0o600, suffix)
+            # The earliest time there is: every sample, as from 0.
+            earliest = hub.get(f"/api/history?card={CARD}&from=-9223372036854775808").json()
+            self.assertEqual(earliest, hub.get(f"/api/history?card={CARD}&from=0").json())
+            os.unlink(hub.history)
+            self.check_serves_without_history(hub, ["deleted"])
+        finally:
+            hub.cleanup()
+
     def test_database_locked_by_another_hub(self):
         first = Hub(workdir=self.work)
         second = None

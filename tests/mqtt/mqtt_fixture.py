@@ -138,8 +138,12 @@ class Hub:
             os.makedirs(runtime, mode=0o700, exist_ok=True)
             os.chmod(runtime, 0o700)
             self.env["XDG_RUNTIME_DIR"] = runtime
-        self.args = [HUB, "--no-history", "--no-socket", "--port", str(self.http_port),
-                     *mqtt_args]
+        # A runtime directory (its lock, socket and token file) and a token of each hub's own.
+        self.runtime = os.path.join(directory, f"hub-run-{name}")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.env.setdefault("XDG_CONFIG_HOME", os.path.join(directory, f"hub-config-{name}"))
+        self.args = [HUB, "--no-history", "--socket", os.path.join(self.runtime, "hub.sock"),
+                     "--port", str(self.http_port), *mqtt_args]
         self.process = None
 
     def start(self):
@@ -152,6 +156,13 @@ class Hub:
         self.process = subprocess.Popen(command, stdout=self.log_file, stderr=subprocess.STDOUT,
                                         env=self.env)
         return self
+
+    def token(self):
+        """The hub's access token, which every request over TCP needs."""
+        path = os.path.join(self.runtime, "tavik-hub.json")
+        wait_until(lambda: os.path.exists(path), what="the hub's runtime file")
+        with open(path) as f:
+            return json.load(f)["token"]
 
     def wait_log(self, fragment, timeout=15.0):
         def seen():

@@ -40,7 +40,8 @@ def new_reports(hub, before_total):
 
 def http_status(hub, card):
     url = f"http://127.0.0.1:{hub.http_port}/api/cards/{card}"
-    with urllib.request.urlopen(url, timeout=10) as response:
+    request = urllib.request.Request(url, headers={"Authorization": "Bearer " + hub.token()})
+    with urllib.request.urlopen(request, timeout=10) as response:
         return json.loads(response.read())["status"]
 
 
