@@ -118,7 +118,7 @@ class MetricsTest(unittest.TestCase):
             ({"Authorization": "Bearer wrong-token"}, 401),
             ({"Authorization": f"Basic {TOKEN}"}, 401),
             ({"Authorization": f"Bearer {TOKEN}"}, 200),
-            ({"Cookie": f"tavik_token={TOKEN}"}, 200),
+            ({"Cookie": f"tavik_token_{self.port}={TOKEN}"}, 200),
         ]
         for headers, expected in cases:
             with self.subTest(headers=headers):
