@@ -71,6 +71,15 @@ MQTT (README, "MQTT")
         --mqtt-forget-after T
                              a board away this long is removed from the broker
                              and from discovery (default 10m)
+        --mqtt-interval T    at most one message per topic in T, the latest value
+                             winning (default 250ms)
+        --mqtt-counter-interval T
+                             the same for the counters (default 1s)
+        --mqtt-deadband N    analog inputs are published when they move by N steps
+                             (default 2; 1 publishes every change)
+        --mqtt-reconnect-spread T
+                             after a lost connection, the first try comes at a
+                             random time within T (default 15s)
     -h, --help               print this text and end
     -V, --version            print the version and end
 

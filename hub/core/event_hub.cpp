@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "metrics.h"
+
 namespace tavik::hub {
 
 EventHub::EventHub() {
@@ -17,6 +19,7 @@ void EventHub::Publish(const CardEvent& event) {
     const int card = event.state.card;
     if (card < 0 || card >= kCardCount) return;
     states_[card] = event.state;
+    HubMetrics().events.fetch_add(1, std::memory_order_relaxed);
     for (Adapter* adapter : adapters_) adapter->OnCardEvent(event);
 }
 

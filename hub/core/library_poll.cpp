@@ -4,6 +4,7 @@
 
 #include "library_parts.h"
 #include "library_thread.h"
+#include "metrics.h"
 
 namespace tavik::hub {
 
@@ -32,13 +33,16 @@ void LibraryThread::PollCard(int card, std::int64_t now_us) {
         if (ServerGone(card)) JudgeEndedServer(card, now_us);
         return;
     }
+    HubMetrics().polls.fetch_add(1, std::memory_order_relaxed);
     ReadInputs(card, 0);
 }
 
 void LibraryThread::ReadInputs(int card, unsigned changed) {
     Card& c = cards_[card];
     std::int32_t values[8] = {};
+    const std::int64_t asked_us = MonotonicUs();
     lib_.ReadAll(values);
+    HubMetrics().exchange.Observe(MonotonicUs() - asked_us);
     // An answer from a server that has ended meanwhile (or another application's) is not ours.
     if (ServerGone(card)) {
         if (changed != 0) Publish(card, changed);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "library_parts.h"
+#include "metrics.h"
 
 namespace tavik::hub {
 
@@ -119,6 +120,8 @@ void LibraryThread::Run() {
         }
         if (MonotonicUs() >= next_poll) {
             const std::int64_t poll_start = MonotonicUs();
+            if (poll_start - next_poll >= period_us_)
+                HubMetrics().polls_late.fetch_add(1, std::memory_order_relaxed);
             Timers(poll_start);
             for (int card = 0; card < kCardCount; ++card) PollCard(card, poll_start);
             next_poll += period_us_;

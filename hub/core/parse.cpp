@@ -17,6 +17,12 @@ std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
     if (text.empty()) return std::nullopt;
     std::int64_t unit = 1000;
     std::string digits = text;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
+        digits.resize(text.size() - 2);
+        long long value = 0;
+        if (!ParseInt(digits, 0, 100LL * 365 * 86400 * 1000, &value)) return std::nullopt;
+        return value;
+    }
     switch (text.back()) {
         case 'd':
             unit = 86400000;

@@ -8,6 +8,8 @@
 
 #include "platform.h"
 
+#include "metrics.h"
+
 namespace tavik::hub {
 namespace {
 
@@ -299,10 +301,12 @@ bool Recorder::WriteBatch(std::deque<Sample>& batch) {
     if (code != SQLITE_OK) {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         SetProblem(Describe(db_, code) + "; samples are dropped until it can be written again");
+        HubMetrics().history_errors.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard counts(mutex_);
         dropped_ += batch.size();
         return false;
     }
+    HubMetrics().history_rows.fetch_add(batch.size(), std::memory_order_relaxed);
     std::lock_guard counts(mutex_);
     written_ += batch.size();
     return true;

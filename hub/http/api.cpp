@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "api_parts.h"
+#include "metrics.h"
 
 namespace tavik::hub {
 namespace api_parts {
@@ -75,6 +76,18 @@ ApiResponse ApiHandler::Error(int status, std::string message) {
     // The text may quote the request, which need not be UTF-8.
     response.body = nlohmann::json{{"error", std::move(message)}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return response;
+}
+
+ApiResponse ApiHandler::MetricsPage(const ApiRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        ApiResponse response = Error(405, "only GET is allowed here");
+        response.headers.emplace_back("Allow", "GET");
+        return response;
+    }
+    ApiResponse response;
+    response.content_type = kMetricsContentType;
+    response.body = HubMetrics().Render();
     return response;
 }
 

@@ -88,6 +88,7 @@ class ApiHandler {
     std::string CookieName() const;
     ApiResponse Route(const ApiRequest& request);
     ApiResponse Static(const ApiRequest& request);
+    ApiResponse MetricsPage(const ApiRequest& request);
     ApiResponse CardPost(const ApiRequest& request, int card, const std::vector<std::string>& rest);
     ApiResponse History(const ApiRequest& request);
     ApiResponse Boards();

@@ -141,6 +141,8 @@ ApiResponse ApiHandler::Handle(const ApiRequest& request) {
 }
 
 ApiResponse ApiHandler::Serve(const ApiRequest& request) {
+    // Behind the same checks as the API: a scraper sends the token as a bearer token.
+    if (request.path == "/metrics") return MetricsPage(request);
     const bool api = request.path.rfind("/api/", 0) == 0 || request.path == "/api";
     if (!api) return Static(request);
     return Route(request);

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "metrics.h"
+
 namespace tavik::hub {
 namespace {
 
@@ -156,6 +158,7 @@ void HttpServer::Setup(Served& served) {
                 streams_.insert(stream.get());
                 ++served.streams;
                 if (!request.unix_socket) ++streams_by_client_[request.client];
+                HubMetrics().event_streams.fetch_add(1, std::memory_order_relaxed);
             }
             stream->Begin(events_.Attach(stream.get()));
             for (const auto& [name, value] : response.headers) res.set_header(name, value);
@@ -181,6 +184,7 @@ void HttpServer::Setup(Served& served) {
                         if (it != streams_by_client_.end() && --it->second == 0)
                             streams_by_client_.erase(it);
                     }
+                    HubMetrics().event_streams.fetch_sub(1, std::memory_order_relaxed);
                 });
             return;
         }

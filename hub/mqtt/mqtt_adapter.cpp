@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "metrics.h"
 #include "platform.h"
 
 namespace tavik::hub {
@@ -51,7 +52,9 @@ std::string SecondsText(std::chrono::steady_clock::duration delay) {
 MqttAdapter::MqttAdapter(MqttSettings settings, CardControl& control)
     : settings_(std::move(settings)),
       control_(control),
-      topics_(settings_.prefix, settings_.node, settings_.discovery_prefix) {
+      topics_(settings_.prefix, settings_.node, settings_.discovery_prefix),
+      reconnect_(kFirstRetry, kLastRetry,
+                 std::chrono::milliseconds(settings_.pacing.reconnect_spread_ms)) {
     for (int card = 0; card < kCardCount; ++card) latest_[card].card = card;
 }
 
@@ -118,7 +121,7 @@ std::optional<std::string> MqttAdapter::Init() {
     // Commands and state are small packets; without this an acknowledgement may wait for the
     // peer's delayed ACK (some 40 ms).
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(client_, &MqttAdapter::OnConnect);
+    mosquitto_connect_with_flags_callback_set(client_, &MqttAdapter::OnConnect);
     mosquitto_message_callback_set(client_, &MqttAdapter::OnMessage);
     mosquitto_subscribe_callback_set(client_, &MqttAdapter::OnSubscribe);
     mosquitto_log_callback_set(client_, &MqttAdapter::OnLog);
@@ -230,11 +233,20 @@ void MqttAdapter::Run() {
             overflowed_ = false;
         }
         Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> next_due;
         if (link_ == Link::Up) {
-            if (republish_) {
-                republish_ = false;
-                published_.clear();
-                configs_sent_ = {};
+            if (republish_ != Republish::None) {
+                if (republish_ == Republish::All) {
+                    topic_states_.clear();
+                    configs_sent_ = {};
+                } else {
+                    // The broker kept the session and the retained state, but a value sent at
+                    // QoS 0 may have been lost in flight: those few go again.
+                    for (auto& [topic, state] : topic_states_) {
+                        if (state.qos == 0) state.has_sent = false;
+                    }
+                }
+                republish_ = Republish::None;
                 Publish(topics_.Availability(), "online");
                 for (const CardState& state : latest) PublishCard(state, now);
             } else {
@@ -243,6 +255,7 @@ void MqttAdapter::Run() {
                     for (const CardState& state : latest) PublishCard(state, now);
                 }
             }
+            next_due = SendDue(now);
             for (int card = 0; card < kCardCount; ++card) {
                 if (gone_since_[card] && now - *gone_since_[card] >=
                                              std::chrono::milliseconds(settings_.forget_after_ms)) {
@@ -267,10 +280,12 @@ void MqttAdapter::Run() {
             count = 2;
         }
         auto wait = std::chrono::milliseconds(250);
-        if (link_ == Link::Down) {
-            wait =
-                std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_try_ - now),
-                           std::chrono::milliseconds(0), wait);
+        const std::optional<Clock::time_point> wake_at =
+            link_ == Link::Down ? std::optional<Clock::time_point>(next_try_) : next_due;
+        if (wake_at) {
+            // Rounded up, so that a value due in 0.3 ms does not make the loop spin.
+            wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now),
+                              std::chrono::milliseconds(0), wait);
         }
         const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
@@ -340,7 +355,7 @@ void MqttAdapter::StartConnect(Clock::time_point now) {
     if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
 }
 
-void MqttAdapter::OnConnected() {
+void MqttAdapter::OnConnected(bool session_present) {
     // Subscriptions go first, so that once "online" is seen commands are heard.
     for (const std::string& pattern : topics_.Subscriptions()) {
         const int rc = mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
@@ -351,18 +366,22 @@ void MqttAdapter::OnConnected() {
     }
     link_ = Link::Up;
     up_since_ = Clock::now();
-    republish_ = true;
-    std::fprintf(stderr, "tavik-hub: mqtt: connected to %s as node %s (topics under %s/)\n",
-                 Where().c_str(), topics_.Node().c_str(), topics_.Base().c_str());
+    // Only what this process sent before can be known to be there still.
+    const bool kept = session_present && !topic_states_.empty();
+    republish_ = kept ? Republish::Changed : Republish::All;
+    HubMetrics().mqtt_connects.fetch_add(1, std::memory_order_relaxed);
+    HubMetrics().mqtt_connected.store(1, std::memory_order_relaxed);
+    std::fprintf(stderr, "tavik-hub: mqtt: connected to %s as node %s (topics under %s/)%s\n",
+                 Where().c_str(), topics_.Node().c_str(), topics_.Base().c_str(),
+                 kept ? "; the broker kept the session: sending what changed" : "");
 }
 
 void MqttAdapter::LinkLost(Clock::time_point now, int rc) {
     const int error_number = errno;
     const bool was_up = link_ == Link::Up;
     link_ = Link::Down;
-    // A connection that held for a while starts the delays over; one that keeps breaking
-    // right after it is made (another hub with our node name, say) waits longer each time.
-    if (was_up && now - up_since_ >= kStableLink) retry_delay_ = kFirstRetry;
+    HubMetrics().mqtt_connection_losses.fetch_add(1, std::memory_order_relaxed);
+    HubMetrics().mqtt_connected.store(0, std::memory_order_relaxed);
     std::string reason;
     if (refused_ != 0) {
         reason =
@@ -379,15 +398,14 @@ void MqttAdapter::LinkLost(Clock::time_point now, int rc) {
     }
     refused_ = 0;
     static thread_local std::minstd_rand random{std::random_device{}()};
-    // Up to a quarter more, so that many hubs do not come back at the same moment.
-    const auto jitter = std::chrono::duration_cast<Clock::duration>(
-        retry_delay_ * (std::uniform_int_distribution<int>(0, 250)(random) / 1000.0));
-    const Clock::duration delay = retry_delay_ + jitter;
+    // A connection that held for a while spreads its first try over the reconnect spread, so
+    // that the hubs of a restarted broker do not all come back at once; one that keeps breaking
+    // right after it is made (another hub with our node name, say) waits longer each time.
+    const Clock::duration delay = reconnect_.Next(was_up && now - up_since_ >= kStableLink, random);
     next_try_ = now + delay;
     std::fprintf(stderr, "tavik-hub: mqtt: %s %s: %s; trying again in %s\n",
                  was_up ? "lost the connection to" : "cannot connect to", Where().c_str(),
                  reason.c_str(), SecondsText(delay).c_str());
-    retry_delay_ = std::min<Clock::duration>(retry_delay_ * 2, kLastRetry);
 }
 
 void MqttAdapter::PublishCard(const CardState& state, Clock::time_point now) {
@@ -399,26 +417,107 @@ void MqttAdapter::PublishCard(const CardState& state, Clock::time_point now) {
     if (attached) {
         gone_since_[card].reset();
         forgotten_[card] = false;
-        if (!configs_sent_[card]) {
-            for (const MqttPublication& config : topics_.DiscoveryConfigs(card))
-                Publish(config.topic, config.payload);
-            configs_sent_[card] = true;
+        if (!configs_sent_[card] && topics_.Discovery()) {
+            if (!entity_configs_cleared_[card]) {
+                for (const std::string& topic : topics_.EntityConfigTopics(card))
+                    Publish(topic, "");
+                entity_configs_cleared_[card] = true;
+            }
+            const MqttPublication config = topics_.DiscoveryConfig(card);
+            configs_sent_[card] = Publish(config.topic, config.payload);
         }
     } else if (!gone_since_[card] && !forgotten_[card]) {
         gone_since_[card] = now;
     }
-    for (const MqttPublication& publication : topics_.CardState(state, attached)) {
-        const auto found = published_.find(publication.topic);
-        if (found == published_.end() || found->second != publication.payload)
-            Publish(publication.topic, publication.payload);
+    for (const MqttPublication& publication : topics_.CardState(state, attached))
+        Offer(publication, now);
+}
+
+MqttAdapter::Clock::duration MqttAdapter::Interval(MqttPace pace) const {
+    switch (pace) {
+        case MqttPace::Now:
+            return Clock::duration::zero();
+        case MqttPace::Counter:
+            return std::chrono::milliseconds(settings_.pacing.counter_interval_ms);
+        case MqttPace::Value:
+        case MqttPace::Analog:
+            break;
     }
+    return std::chrono::milliseconds(settings_.pacing.interval_ms);
+}
+
+void MqttAdapter::Offer(const MqttPublication& publication, Clock::time_point now) {
+    TopicState& state = topic_states_[publication.topic];
+    if (!state.has_sent) {
+        Send(state, publication, now);
+        return;
+    }
+    auto drop_waiting = [&] {
+        if (state.waiting) {
+            state.waiting.reset();
+            HubMetrics().mqtt_superseded.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    if (state.sent == publication.payload) {
+        drop_waiting();  // back where it was: nothing to tell
+        return;
+    }
+    if (publication.pace == MqttPace::Analog) {
+        // Within the deadband of what was sent: jitter, not news. The ends of the range are
+        // always told, so that full scale and zero show as they are.
+        const bool end = publication.level == 0 || publication.level == 255;
+        if (!end && std::abs(publication.level - state.sent_level) < settings_.pacing.deadband) {
+            drop_waiting();
+            return;
+        }
+    }
+    if (now - state.sent_at >= Interval(publication.pace)) {
+        Send(state, publication, now);
+        return;
+    }
+    drop_waiting();
+    state.waiting = publication;  // the latest value wins
+}
+
+void MqttAdapter::Send(TopicState& state, const MqttPublication& publication,
+                       Clock::time_point now) {
+    // A lost analog level or count is replaced by the next one; a lost digital edge or
+    // status would stay wrong, so those go at QoS 1.
+    const bool replaceable =
+        publication.pace == MqttPace::Analog || publication.pace == MqttPace::Counter;
+    const int qos = replaceable ? 0 : 1;
+    state.waiting.reset();
+    if (!Publish(publication.topic, publication.payload, qos)) return;
+    state.sent = publication.payload;
+    state.has_sent = true;
+    state.sent_level = publication.level;
+    state.qos = qos;
+    state.sent_at = now;
+}
+
+std::optional<MqttAdapter::Clock::time_point> MqttAdapter::SendDue(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    for (auto& [topic, state] : topic_states_) {
+        if (!state.waiting) continue;
+        const Clock::time_point due = state.sent_at + Interval(state.waiting->pace);
+        if (due <= now) {
+            const MqttPublication publication = *state.waiting;
+            Send(state, publication, now);
+        } else if (!next || due < *next) {
+            next = due;
+        }
+    }
+    return next;
 }
 
 void MqttAdapter::Forget(int card) {
     // An empty retained message deletes the retained one, and a config's deletion removes
     // its entity.
-    for (const std::string& topic : topics_.CardIoTopics(card)) Publish(topic, "");
-    for (const MqttPublication& config : topics_.DiscoveryConfigs(card)) Publish(config.topic, "");
+    for (const std::string& topic : topics_.CardIoTopics(card)) {
+        Publish(topic, "");
+        topic_states_.erase(topic);
+    }
+    if (topics_.Discovery()) Publish(topics_.DiscoveryConfig(card).topic, "");
     configs_sent_[card] = false;
     forgotten_[card] = true;
     gone_since_[card].reset();
@@ -428,16 +527,20 @@ void MqttAdapter::Forget(int card) {
                  card);
 }
 
-void MqttAdapter::Publish(const std::string& topic, const std::string& payload) {
+bool MqttAdapter::Publish(const std::string& topic, const std::string& payload, int qos) {
     const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), 1, true);
+                                     static_cast<int>(payload.size()), payload.data(), qos, true);
     if (rc == MOSQ_ERR_SUCCESS) {
-        published_[topic] = payload;
-    } else if (link_ == Link::Up) {
-        // Everything goes out again on the next connection.
+        HubMetrics().mqtt_publishes.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    HubMetrics().mqtt_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (link_ == Link::Up) {
+        // It goes out again on the next connection.
         std::fprintf(stderr, "tavik-hub: mqtt: cannot publish %s: %s\n", topic.c_str(),
                      mosquitto_strerror(rc));
     }
+    return false;
 }
 
 void MqttAdapter::Take(const std::string& topic, const std::string& payload, bool retained) {
@@ -544,10 +647,10 @@ void MqttAdapter::Carry(const QueuedCommand& entry) {
     }
 }
 
-void MqttAdapter::OnConnect(mosquitto*, void* self, int rc) {
+void MqttAdapter::OnConnect(mosquitto*, void* self, int rc, int flags) {
     auto* adapter = static_cast<MqttAdapter*>(self);
     if (rc == 0) {
-        adapter->OnConnected();
+        adapter->OnConnected((flags & 1) != 0);  // CONNACK's session present
     } else {
         adapter->refused_ = rc;  // the read that brought it fails next, and says why
     }

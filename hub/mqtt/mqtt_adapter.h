@@ -3,8 +3,12 @@
 //
 // One thread of its own owns the broker connection (libmosquitto, driven by poll so that card
 // changes wake it at once). The broker may be absent or go away at any time: the hub goes on
-// without it, tries again with a growing delay, and publishes its whole retained state anew
-// on every connection.
+// without it and tries again after delays with full jitter (reconnect_delay.h). On a connection
+// where the broker kept the session (and with it the retained state) only "online" and what
+// changed go out; otherwise the whole retained state.
+//
+// State is paced (MqttPacing): per topic at most one message per interval, the latest value
+// winning; analog inputs only when they move by the deadband; counters at their own pace.
 //
 // A command is carried out once: the session outlives a connection (a fixed client id without
 // a clean start), so a command sent while the hub was away is delivered when it is back; set
@@ -35,6 +39,7 @@
 #include "mqtt_config.h"
 #include "mqtt_topics.h"
 #include "owned_fd.h"
+#include "reconnect_delay.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -80,12 +85,28 @@ class MqttAdapter : public Adapter {
 
     std::optional<std::string> TakeNodeLock();
     void Run();
+    // What a topic was last sent with, and a value waiting for its interval to pass.
+    struct TopicState {
+        std::string sent;
+        bool has_sent = false;
+        int sent_level = 0;
+        int qos = 1;
+        Clock::time_point sent_at{};
+        std::optional<MqttPublication> waiting;
+    };
+    enum class Republish { None, All, Changed };
+
     void StartConnect(Clock::time_point now);
     void LinkLost(Clock::time_point now, int rc);
-    void OnConnected();
+    void OnConnected(bool session_present);
     void PublishCard(const CardState& state, Clock::time_point now);
+    void Offer(const MqttPublication& publication, Clock::time_point now);
+    void Send(TopicState& state, const MqttPublication& publication, Clock::time_point now);
+    // Sends what waited long enough; returns when the next waiting value is due.
+    std::optional<Clock::time_point> SendDue(Clock::time_point now);
+    Clock::duration Interval(MqttPace pace) const;
     void Forget(int card);
-    void Publish(const std::string& topic, const std::string& payload);
+    bool Publish(const std::string& topic, const std::string& payload, int qos = 1);
     void Take(const std::string& topic, const std::string& payload, bool retained);
     void ReportDropped(Clock::time_point now, bool always);
     void Work();
@@ -93,7 +114,7 @@ class MqttAdapter : public Adapter {
     void Wake();
     std::string Where() const;
 
-    static void OnConnect(mosquitto* client, void* self, int rc);
+    static void OnConnect(mosquitto* client, void* self, int rc, int flags);
     static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message);
     static void OnSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted);
     static void OnLog(mosquitto* client, void* self, int level, const char* text);
@@ -116,14 +137,15 @@ class MqttAdapter : public Adapter {
 
     // The connection thread's own.
     Link link_ = Link::Down;
-    bool republish_ = false;
+    Republish republish_ = Republish::None;
     int refused_ = 0;  // the broker's answer to our last connect, when it refused
     Clock::time_point next_try_{};
     Clock::time_point connect_started_{};
     Clock::time_point up_since_{};
-    Clock::duration retry_delay_ = kFirstRetry;
-    std::map<std::string, std::string> published_;  // retained topic -> payload sent
+    ReconnectDelay reconnect_;
+    std::map<std::string, TopicState> topic_states_;
     std::array<bool, kCardCount> configs_sent_{};
+    std::array<bool, kCardCount> entity_configs_cleared_{};
     std::array<std::optional<Clock::time_point>, kCardCount> gone_since_{};
     std::array<bool, kCardCount> forgotten_{};
     struct Incoming {

@@ -91,6 +91,29 @@ std::optional<std::string> ApplyMqttOption(const std::string& name,
         o->forget_after_ms = *ms;
         return std::nullopt;
     }
+    // The pace of publishing: bounded, so that no setting floods a broker or stalls a value.
+    auto duration = [&](std::int64_t min_ms, std::int64_t max_ms,
+                        std::int64_t* out) -> std::optional<std::string> {
+        std::optional<std::int64_t> ms;
+        if (!(v = value()) || !(ms = ParseDurationMs(*v)) || *ms < min_ms || *ms > max_ms) {
+            return name + " needs a duration from " + std::to_string(min_ms) + " ms to " +
+                   std::to_string(max_ms / 1000) + " s, such as 250ms or 2s";
+        }
+        *out = *ms;
+        return std::nullopt;
+    };
+    if (name == "--mqtt-interval") return duration(10, 3600 * 1000, &o->pacing.interval_ms);
+    if (name == "--mqtt-counter-interval")
+        return duration(10, 3600 * 1000, &o->pacing.counter_interval_ms);
+    if (name == "--mqtt-reconnect-spread")
+        return duration(100, 600 * 1000, &o->pacing.reconnect_spread_ms);
+    if (name == "--mqtt-deadband") {
+        long long steps = 0;
+        if (!(v = value()) || !ParseInt(*v, 1, 255, &steps))
+            return name + " needs analog steps 1..255 (1: every change)";
+        o->pacing.deadband = static_cast<int>(steps);
+        return std::nullopt;
+    }
     return "unknown option " + name + " (see tavik-hub --help)";
 }
 
@@ -194,6 +217,7 @@ std::optional<std::string> LoadMqttSettings(const MqttOptions& options, MqttSett
     settings.prefix = options.prefix;
     if (options.discovery) settings.discovery_prefix = options.discovery_prefix;
     settings.forget_after_ms = options.forget_after_ms;
+    settings.pacing = options.pacing;
     if (!options.credentials.empty()) {
         std::string content;
         std::string error;

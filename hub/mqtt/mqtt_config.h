@@ -8,6 +8,16 @@
 
 namespace tavik::hub {
 
+// How often state goes out: per topic at most one message per interval (the latest value wins),
+// counters at a slower pace, analog inputs only when they move by the deadband; and over how
+// long the first reconnect after a lost connection is spread.
+struct MqttPacing {
+    std::int64_t interval_ms = 250;
+    std::int64_t counter_interval_ms = 1000;
+    int deadband = 2;
+    std::int64_t reconnect_spread_ms = 15000;
+};
+
 struct MqttOptions {
     std::string url;   // empty: no MQTT
     std::string node;  // empty: the host name
@@ -19,6 +29,7 @@ struct MqttOptions {
     std::string discovery_prefix = "homeassistant";
     bool discovery = true;
     std::int64_t forget_after_ms = 10 * 60 * 1000;
+    MqttPacing pacing;
 };
 
 // Whether `name` ("--mqtt-…") is one of the options above.
@@ -60,6 +71,7 @@ struct MqttSettings {
     std::string cert_file;
     std::string key_file;
     std::int64_t forget_after_ms = 0;
+    MqttPacing pacing;
 };
 std::optional<std::string> LoadMqttSettings(const MqttOptions& options, MqttSettings* out);
 

@@ -83,25 +83,27 @@ std::vector<MqttPublication> MqttTopics::CardState(const tavik::hub::CardState& 
     out.push_back({CardTopic(card, "present"), OnOff(state.present)});
     out.push_back({CardTopic(card, "status"), StatusName(state.status)});
     if (!with_io) return out;
+    using Pace = MqttPace;
     for (int i = 0; i < 5; ++i) {
         out.push_back({CardTopic(card, "input/" + std::to_string(i + 1)),
-                       OnOff(((state.inputs.digital >> i) & 1) != 0)});
+                       OnOff(((state.inputs.digital >> i) & 1) != 0), Pace::Value});
     }
     for (int i = 0; i < 8; ++i) {
         out.push_back({CardTopic(card, "output/" + std::to_string(i + 1)),
-                       OnOff(((state.outputs.digital >> i) & 1) != 0)});
+                       OnOff(((state.outputs.digital >> i) & 1) != 0), Pace::Value});
     }
-    out.push_back({CardTopic(card, "outputs"), std::to_string(state.outputs.digital)});
+    out.push_back({CardTopic(card, "outputs"), std::to_string(state.outputs.digital), Pace::Value});
     for (int i = 0; i < 2; ++i) {
         const std::string n = std::to_string(i + 1);
-        out.push_back(
-            {CardTopic(card, "analog_input/" + n), std::to_string(state.inputs.analog[i])});
-        out.push_back(
-            {CardTopic(card, "analog_output/" + n), std::to_string(state.outputs.analog[i])});
-        out.push_back({CardTopic(card, "counter/" + n), std::to_string(state.inputs.counters[i])});
+        out.push_back({CardTopic(card, "analog_input/" + n), std::to_string(state.inputs.analog[i]),
+                       Pace::Analog, state.inputs.analog[i]});
+        out.push_back({CardTopic(card, "analog_output/" + n),
+                       std::to_string(state.outputs.analog[i]), Pace::Value});
+        out.push_back({CardTopic(card, "counter/" + n), std::to_string(state.inputs.counters[i]),
+                       Pace::Counter});
         if (state.debounce_ms[i])
-            out.push_back(
-                {CardTopic(card, "debounce/" + n), std::to_string(*state.debounce_ms[i])});
+            out.push_back({CardTopic(card, "debounce/" + n), std::to_string(*state.debounce_ms[i]),
+                           Pace::Value});
     }
     return out;
 }
@@ -120,82 +122,107 @@ std::vector<std::string> MqttTopics::CardIoTopics(int card) const {
     return topics;
 }
 
-std::vector<MqttPublication> MqttTopics::DiscoveryConfigs(int card) const {
-    std::vector<MqttPublication> out;
-    if (!Discovery()) return out;
+namespace {
+
+// The 21 entities of a card: component, what and number (its id and topics), and name.
+struct Entity {
+    const char* component;
+    const char* what;
+    int number;
+    const char* name;
+};
+
+constexpr Entity kEntities[] = {
+    {"binary_sensor", "input", 1, "Input"},
+    {"binary_sensor", "input", 2, "Input"},
+    {"binary_sensor", "input", 3, "Input"},
+    {"binary_sensor", "input", 4, "Input"},
+    {"binary_sensor", "input", 5, "Input"},
+    {"switch", "output", 1, "Output"},
+    {"switch", "output", 2, "Output"},
+    {"switch", "output", 3, "Output"},
+    {"switch", "output", 4, "Output"},
+    {"switch", "output", 5, "Output"},
+    {"switch", "output", 6, "Output"},
+    {"switch", "output", 7, "Output"},
+    {"switch", "output", 8, "Output"},
+    {"sensor", "analog_input", 1, "Analog input"},
+    {"sensor", "analog_input", 2, "Analog input"},
+    {"sensor", "counter", 1, "Counter"},
+    {"sensor", "counter", 2, "Counter"},
+    {"number", "analog_output", 1, "Analog output"},
+    {"number", "analog_output", 2, "Analog output"},
+    {"button", "counter_reset", 1, "Reset counter"},
+    {"button", "counter_reset", 2, "Reset counter"},
+};
+
+}  // namespace
+
+// Home Assistant's device discovery: one retained config per card that names the device once
+// and holds its components, with the abbreviated keys Home Assistant documents (stat_t for
+// state_topic and so on) and its defaults left out (ON/OFF payloads, retain false, step 1).
+// Topics are written in full: a base topic ("~") pays only with several topics per component,
+// and the availability shared by every component is said once for the device.
+MqttPublication MqttTopics::DiscoveryConfig(int card) const {
+    if (!Discovery()) return {};
     const std::string device_id = "tavik_" + node_ + "_card" + std::to_string(card);
-    const nlohmann::json device = {
-        {"identifiers", {device_id}},
-        {"name", "Tavik card " + std::to_string(card) + " on " + node_},
-        {"manufacturer", "Tavik"},
-        {"model", "USB I/O board"},
-    };
-    // Both the hub and the board must be there for an entity to be available.
-    const nlohmann::json availability = {
-        {{"topic", Availability()},
-         {"payload_available", "online"},
-         {"payload_not_available", "offline"}},
-        {{"topic", CardTopic(card, "present")},
-         {"payload_available", "ON"},
-         {"payload_not_available", "OFF"}},
-    };
-    auto add = [&](const char* component, const std::string& what, int number,
-                   const std::string& name, nlohmann::json config) {
-        const std::string object =
-            "card" + std::to_string(card) + "_" + what + std::to_string(number);
-        config["name"] = name + " " + std::to_string(number);
-        config["unique_id"] = device_id + "_" + what + std::to_string(number);
-        config["device"] = device;
-        config["availability"] = availability;
-        config["availability_mode"] = "all";
-        config["qos"] = 1;
-        out.push_back(
-            {discovery_prefix_ + "/" + component + "/tavik_" + node_ + "/" + object + "/config",
-             config.dump()});
-    };
-    for (int i = 1; i <= 5; ++i) {
-        add("binary_sensor", "input", i, "Input",
-            {{"state_topic", CardTopic(card, "input/" + std::to_string(i))},
-             {"payload_on", "ON"},
-             {"payload_off", "OFF"}});
+    nlohmann::json components = nlohmann::json::object();
+    for (const Entity& entity : kEntities) {
+        const std::string id = std::string(entity.what) + std::to_string(entity.number);
+        const std::string topic =
+            CardTopic(card, std::string(entity.what) + "/" + std::to_string(entity.number));
+        const std::string component(entity.component);
+        nlohmann::json c = {
+            {"p", component},
+            {"name", std::string(entity.name) + " " + std::to_string(entity.number)},
+            {"uniq_id", device_id + "_" + id}};
+        if (component != "button") c["stat_t"] = topic;
+        if (component == "switch" || component == "number" || component == "button") {
+            c["cmd_t"] = topic + "/set";
+            c["qos"] = 1;  // commands go at QoS 1
+        }
+        if (component == "sensor")
+            c["stat_cla"] =
+                std::string(entity.what) == "counter" ? "total_increasing" : "measurement";
+        if (component == "number") {
+            c["cmd_tpl"] = "{{ value | int }}";
+            c["min"] = 0;
+            c["max"] = 255;
+            c["mode"] = "slider";
+        }
+        if (component == "button") {
+            // Each press sends a new request id, so that a press delivered twice resets once.
+            c["cmd_t"] = CardTopic(card, "counter_reset/" + std::to_string(entity.number) + "/set");
+            c["cmd_tpl"] = "{{ now().timestamp() }}";
+        }
+        components[id] = std::move(c);
     }
-    for (int i = 1; i <= 8; ++i) {
-        const std::string state = CardTopic(card, "output/" + std::to_string(i));
-        add("switch", "output", i, "Output",
-            {{"state_topic", state},
-             {"command_topic", state + "/set"},
-             {"payload_on", "ON"},
-             {"payload_off", "OFF"},
-             {"state_on", "ON"},
-             {"state_off", "OFF"},
-             {"retain", false}});
+    const nlohmann::json config = {
+        {"dev",
+         {{"ids", {device_id}},
+          {"name", "Tavik card " + std::to_string(card) + " on " + node_},
+          {"mf", "Tavik"},
+          {"mdl", "USB I/O board"}}},
+        {"o", {{"name", "tavik-hub"}}},
+        // Both the hub and the board must be there for an entity to be available.
+        {"avty",
+         {{{"t", Availability()}},
+          {{"t", CardTopic(card, "present")}, {"pl_avail", "ON"}, {"pl_not_avail", "OFF"}}}},
+        {"avty_mode", "all"},
+        {"cmps", std::move(components)},
+    };
+    return {discovery_prefix_ + "/device/" + device_id + "/config", config.dump()};
+}
+
+std::vector<std::string> MqttTopics::EntityConfigTopics(int card) const {
+    std::vector<std::string> topics;
+    if (!Discovery()) return topics;
+    for (const Entity& entity : kEntities) {
+        topics.push_back(discovery_prefix_ + "/" + entity.component + "/tavik_" + node_ + "/card" +
+                         std::to_string(card) + "_" + entity.what + std::to_string(entity.number) +
+                         "/config");
     }
-    for (int i = 1; i <= 2; ++i) {
-        const std::string n = std::to_string(i);
-        add("sensor", "analog_input", i, "Analog input",
-            {{"state_topic", CardTopic(card, "analog_input/" + n)},
-             {"state_class", "measurement"}});
-        add("sensor", "counter", i, "Counter",
-            {{"state_topic", CardTopic(card, "counter/" + n)},
-             {"state_class", "total_increasing"}});
-        const std::string level = CardTopic(card, "analog_output/" + n);
-        add("number", "analog_output", i, "Analog output",
-            {{"state_topic", level},
-             {"command_topic", level + "/set"},
-             {"command_template", "{{ value | int }}"},
-             {"min", 0},
-             {"max", 255},
-             {"step", 1},
-             {"mode", "slider"},
-             {"retain", false}});
-        // Each press sends a new request id, so that a press delivered twice resets once.
-        add("button", "counter_reset", i, "Reset counter",
-            {{"command_topic", CardTopic(card, "counter_reset/" + n + "/set")},
-             {"command_template", "{{ now().timestamp() }}"},
-             {"payload_press", "PRESS"},
-             {"retain", false}});
-    }
-    return out;
+    return topics;
 }
 
 std::optional<std::string> MqttTopics::ParseCommand(std::string_view topic,

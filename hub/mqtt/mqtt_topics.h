@@ -24,9 +24,17 @@
 
 namespace tavik::hub {
 
+// How a state topic is published: a change of presence or status at once; a digital value
+// (inputs, outputs, debounce) at QoS 1 and at most once per interval; an analog input or a
+// counter at QoS 0, since the next value replaces a lost one, the analog input only when it
+// moves by the deadband, the counter at its own slower pace.
+enum class MqttPace { Now, Value, Analog, Counter };
+
 struct MqttPublication {
     std::string topic;
     std::string payload;
+    MqttPace pace = MqttPace::Now;
+    int level = 0;  // an analog input's level, for the deadband
 };
 
 struct MqttCommand {
@@ -55,8 +63,11 @@ class MqttTopics {
     std::vector<std::string> CardIoTopics(int card) const;
 
     bool Discovery() const { return !discovery_prefix_.empty(); }
-    // The Home Assistant discovery configs of a card, one device per card.
-    std::vector<MqttPublication> DiscoveryConfigs(int card) const;
+    // The Home Assistant discovery config of a card: one device config with its 21 components,
+    // in the short keys Home Assistant reads.
+    MqttPublication DiscoveryConfig(int card) const;
+    // Where earlier versions kept one config per entity; cleared so that no entity is twice.
+    std::vector<std::string> EntityConfigTopics(int card) const;
 
     // Reads a command; returns why it is refused, or nothing.
     std::optional<std::string> ParseCommand(std::string_view topic, std::string_view payload,

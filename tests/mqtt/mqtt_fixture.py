@@ -219,6 +219,7 @@ class Client:
                  host="127.0.0.1"):
         self.lock = threading.Lock()
         self.latest = {}
+        self.qos = {}  # the QoS each topic last came with
         self.messages = []
         self.client = mqtt.Client(client_id=client_id, clean_session=clean_session,
                                   protocol=mqtt.MQTTv311)
@@ -241,6 +242,7 @@ class Client:
         with self.lock:
             self.messages.append((message.topic, payload, bool(message.retain)))
             self.latest[message.topic] = payload
+            self.qos[message.topic] = message.qos
 
     def subscribe(self, pattern):
         result, mid = self.client.subscribe(pattern, qos=1)
@@ -260,6 +262,11 @@ class Client:
     def wait_value(self, topic, payload, timeout=15.0):
         wait_for(lambda: self.value(topic) == payload, timeout=timeout,
                  what=f"{topic} = {payload!r} (now {self.value(topic)!r})")
+
+    def count(self, topic):
+        """How many messages came on `topic`."""
+        with self.lock:
+            return sum(1 for m in self.messages if m[0] == topic)
 
     def received(self, prefix=""):
         with self.lock:

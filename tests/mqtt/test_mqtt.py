@@ -45,16 +45,78 @@ def http_status(hub, card):
         return json.loads(response.read())["status"]
 
 
+# Home Assistant's documented abbreviations of the discovery keys the hub may use.
+ABBREVIATIONS = {
+    "avty": "availability", "avty_mode": "availability_mode", "avty_t": "availability_topic",
+    "cmd_t": "command_topic", "cmd_tpl": "command_template", "cmps": "components",
+    "dev": "device", "o": "origin", "p": "platform", "pl_avail": "payload_available",
+    "pl_not_avail": "payload_not_available", "pl_on": "payload_on", "pl_off": "payload_off",
+    "pl_prs": "payload_press", "ret": "retain", "stat_cla": "state_class",
+    "stat_t": "state_topic", "stat_on": "state_on", "stat_off": "state_off", "t": "topic",
+    "uniq_id": "unique_id", "obj_id": "object_id",
+}
+DEVICE_ABBREVIATIONS = {"ids": "identifiers", "mf": "manufacturer", "mdl": "model",
+                        "sw": "sw_version", "hw": "hw_version", "sn": "serial_number"}
+ORIGIN_ABBREVIATIONS = {"sw": "sw_version", "url": "support_url"}
+# Options of the device's body that its components inherit (HA's shared options).
+SHARED_OPTIONS = {"availability", "availability_mode", "availability_topic",
+                  "payload_available", "payload_not_available", "state_topic",
+                  "command_topic", "qos"}
+# Keys each platform takes, besides these common ones.
+COMMON_KEYS = {"platform", "name", "unique_id", "availability", "availability_mode", "qos",
+               "object_id"}
+PLATFORM_KEYS = {
+    "binary_sensor": {"state_topic", "payload_on", "payload_off"},
+    "sensor": {"state_topic", "state_class"},
+    "switch": {"state_topic", "command_topic", "payload_on", "payload_off", "state_on",
+               "state_off", "retain"},
+    "number": {"state_topic", "command_topic", "command_template", "min", "max", "step", "mode",
+               "retain"},
+    "button": {"command_topic", "command_template", "payload_press", "retain"},
+}
+
+
+def expand_keys(config, table):
+    """A mapping with every abbreviated key written out, as Home Assistant reads it; fails on
+    a full key that has a short form (the config would not be as compact as it can be)."""
+    long_forms = set(table.values())
+    out = {}
+    for key, value in config.items():
+        assert key not in long_forms or key in ("name", "min", "max", "step", "mode", "qos"), \
+            f"{key} has a short form"
+        out[table.get(key, key)] = value
+    return out
+
+
+def expand_device_config(payload):
+    """A device discovery config as Home Assistant reads it: (device, origin, {component id:
+    the component's config with the shared options merged and the base topic put in})."""
+    config = expand_keys(json.loads(payload), ABBREVIATIONS)
+    device = expand_keys(config["device"], DEVICE_ABBREVIATIONS)
+    origin = expand_keys(config["origin"], ORIGIN_ABBREVIATIONS)
+    shared = {key: value for key, value in config.items() if key in SHARED_OPTIONS}
+    if "availability" in shared:
+        shared["availability"] = [expand_keys(a, ABBREVIATIONS) for a in shared["availability"]]
+    assert set(config) <= {"device", "origin", "components"} | SHARED_OPTIONS, set(config)
+    components = {}
+    for component_id, raw in config["components"].items():
+        component = dict(shared)
+        component.update(expand_keys(raw, ABBREVIATIONS))
+        base = component.pop("~", None)
+        for key, value in list(component.items()):
+            if base and key.endswith("topic") and isinstance(value, str):
+                component[key] = (base + value[1:] if value.startswith("~") else
+                                  value[:-1] + base if value.endswith("~") else value)
+        components[component_id] = component
+    return device, origin, components
+
+
 def discovery_configs(client, card, node="lab"):
-    """The non-empty retained discovery configs of a card, by topic."""
-    identifier = f"tavik_{node}_card{card}"
-    configs = {}
-    for topic, payload in list(client.latest.items()):
-        if topic.startswith("homeassistant/") and payload:
-            config = json.loads(payload)
-            if identifier in config.get("device", {}).get("identifiers", []):
-                configs[topic] = config
-    return configs
+    """The components of a card's device discovery config (none while it holds nothing)."""
+    payload = client.value(f"homeassistant/device/tavik_{node}_card{card}/config")
+    if not payload:
+        return {}
+    return expand_device_config(payload)[2]
 
 
 class HubCase(unittest.TestCase):
@@ -160,40 +222,47 @@ class CommandsAndStateTest(HubCase):
             late.close()
 
     def test_discovery_configs_are_complete_and_work(self):
-        configs = wait_for(lambda: len(discovery_configs(self.client, CARD)) == 21 and
-                           discovery_configs(self.client, CARD), what="21 discovery configs")
+        topic = f"homeassistant/device/tavik_lab_card{CARD}/config"
+        wait_for(lambda: self.client.value(topic), what="the device discovery config")
+        device, origin, configs = expand_device_config(self.client.value(topic))
+        self.assertEqual(device["identifiers"], [f"tavik_lab_card{CARD}"])
+        self.assertTrue(device["name"] and origin["name"])
         components = {}
         unique_ids = set()
-        for topic, config in configs.items():
-            prefix, component, node_id, object_id, last = topic.split("/")
-            self.assertEqual((prefix, node_id, last), ("homeassistant", "tavik_lab", "config"))
-            components[component] = components.get(component, 0) + 1
+        for component_id, config in configs.items():
+            platform = config["platform"]
+            components[platform] = components.get(platform, 0) + 1
+            self.assertLessEqual(set(config), COMMON_KEYS | PLATFORM_KEYS[platform], component_id)
             unique_ids.add(config["unique_id"])
             self.assertTrue(config["name"])
-            self.assertEqual(config["device"]["identifiers"], [f"tavik_lab_card{CARD}"])
             self.assertEqual(config["availability_mode"], "all")
             for availability in config["availability"]:
                 # Each availability topic holds a retained value it knows.
                 self.assertIn(self.client.value(availability["topic"]),
-                              (availability["payload_available"],
-                               availability["payload_not_available"]))
-            if component in ("binary_sensor", "sensor", "switch", "number"):
-                self.assertIsNotNone(self.client.value(config["state_topic"]), topic)
-            if component in ("switch", "number", "button"):
+                              (availability.get("payload_available", "online"),
+                               availability.get("payload_not_available", "offline")))
+            if platform in ("binary_sensor", "sensor", "switch", "number"):
+                self.assertIsNotNone(self.client.value(config["state_topic"]), component_id)
+            if platform in ("switch", "number", "button"):
                 self.assertTrue(config["command_topic"].startswith(CARD_TOPIC + "/"))
                 self.assertTrue(config["command_topic"].endswith("/set"))
-            if component == "number":
+                self.assertEqual(config["qos"], 1, "commands go at QoS 1")
+            if platform == "number":
                 self.assertEqual((config["min"], config["max"]), (0, 255))
         self.assertEqual(components, COMPONENT_COUNTS)
         self.assertEqual(len(unique_ids), 21)
         self.assertEqual(discovery_configs(self.client, 0), {}, "no board at card 0")
+        # The configs of earlier versions, one per entity, are cleared.
+        old = [t for t, p in self.client.latest.items()
+               if p and t.startswith("homeassistant/") and "/device/" not in t]
+        self.assertEqual(old, [])
 
         # What Home Assistant would send on the switch's command topic reaches the board.
-        switch = configs[f"homeassistant/switch/tavik_lab/card{CARD}_output4/config"]
-        self.client.publish(switch["command_topic"], switch["payload_on"])
+        switch = configs["output4"]
+        self.client.publish(switch["command_topic"], switch.get("payload_on", "ON"))
         wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] & 0x08)
-        self.client.wait_value(switch["state_topic"], switch["state_on"])
-        self.client.publish(switch["command_topic"], switch["payload_off"])
+        self.client.wait_value(switch["state_topic"], switch.get("state_on", "ON"))
+        self.client.publish(switch["command_topic"], switch.get("payload_off", "OFF"))
         wait_for(lambda: not self.hub.board(self.hub.slot)["digital_outputs"] & 0x08)
 
     def test_bad_payloads_and_topics_change_nothing(self):
@@ -519,6 +588,8 @@ class BrokerOutageTest(unittest.TestCase):
         self.assertEqual(self.hub.stop(), 0)
         self.hub.start()  # a new hub starts the card with every output off
         self.hub.wait_log("a command must not be retained")
+        # A command before the new hub has opened the card would find it not open.
+        wait_for(lambda: http_status(self.hub, CARD) == "open", what="the card open again")
         sender.publish(f"{CARD_TOPIC}/analog_output/2/set", "9")
         wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][1] == 9)
         self.assertEqual(self.hub.board(self.hub.slot)["digital_outputs"], 0)

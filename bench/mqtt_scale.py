@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The MQTT scale benchmark: many hubs on one mosquitto broker on loopback.
+
+Real tavik-hub processes, each in namespaces of its own with virtual boards, first; then a swarm
+of synthetic hubs (mqtt_scale swarm) that replays a real hub's connect and publish traffic, up to
+thousands, with a broker restart at the end. Prints per hub CPU and memory, the broker's CPU and
+memory, retained bytes, publishes per second with quiet and noisy boards, command latency, and
+the reconnect storm. Run it through bench/mqtt_scale.sh, which builds it and gives it namespaces
+and descriptors.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "testing", "python"))
+from tavik_testing import free_port, wait_until  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def usage(pid):
+    """(CPU seconds, resident KiB) of a process."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            fields = file.read().rsplit(")", 1)[1].split()
+        with open(f"/proc/{pid}/status") as file:
+            rss = next((int(line.split()[1]) for line in file if line.startswith("VmRSS:")), 0)
+        return (int(fields[11]) + int(fields[12])) / TICK, rss
+    except (OSError, IndexError, ValueError):
+        return 0.0, 0
+
+
+def children(pid):
+    """The process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    if int(file.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+class Broker:
+    def __init__(self, directory):
+        self.directory = directory
+        self.port = free_port()
+        self.socket_path = os.path.join(directory, "broker.sock")
+        self.config = os.path.join(directory, "mosquitto.conf")
+        lines = []
+        if os.getuid() == 0:
+            lines.append("user root")
+        lines += [f"listener {self.port} 127.0.0.1", f"listener 0 {self.socket_path}",
+                  "allow_anonymous true", "per_listener_settings false",
+                  "persistence true", f"persistence_location {directory}/",
+                  "autosave_interval 30", "set_tcp_nodelay true", "max_queued_messages 1000",
+                  "log_type error", "log_type warning"]
+        with open(self.config, "w") as file:
+            file.write("\n".join(lines) + "\n")
+        self.process = None
+
+    def start(self):
+        log = open(os.path.join(self.directory, "broker.log"), "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdout=log,
+                                        stderr=subprocess.STDOUT)
+        log.close()
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_until(listening, "the broker to listen", timeout=30)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)  # it saves its sessions and retained set
+            self.process.wait(timeout=60)
+        self.process = None
+
+
+class RealHub:
+    """tavik-hub in mount, IPC and network namespaces of its own, on the broker's Unix socket,
+    with its own virtual boards."""
+
+    def __init__(self, directory, bin_dir, index, broker, boards, extra):
+        self.node = f"real{index}"
+        self.bin = os.path.abspath(bin_dir)
+        runtime = os.path.join(directory, f"run-{self.node}")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+                        TAVIK_SIM_BUS=f"TavikScale-{self.node}")
+        self.log = open(os.path.join(directory, f"hub-{self.node}.log"), "w")
+        args = [os.path.join(bin_dir, "tavik-hub"), "--no-history", "--no-socket", "--port",
+                str(free_port()), "--mqtt", f"unix:{broker.socket_path}", "--mqtt-node",
+                self.node, *extra]
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--ipc", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up && "
+             "exec \"$@\"", "hub", *args], stdout=self.log, stderr=subprocess.STDOUT,
+            env=self.env)
+        self.boards = boards
+        self.noise = None
+
+    def inside(self, *command):
+        return ["nsenter", "-t", str(self.process.pid), "-m", "-i", "-n", *command]
+
+    def plug(self):
+        wait_until(lambda: "serving http" in open(self.log.name).read(),
+                   f"{self.node} to serve", timeout=60)
+        for card in range(self.boards):
+            subprocess.run(self.inside(os.path.join(self.bin, "tavik-sim"), "plug", str(card)),
+                           env=self.env, check=True, capture_output=True, timeout=30)
+
+    def make_noise(self, seconds):
+        self.noise = subprocess.Popen(
+            self.inside(os.path.join(self.bin, "mqtt_scale"), "noise", "--seconds",
+                        str(seconds)), env=self.env)
+
+    def cpu_and_memory(self):
+        """(CPU seconds, resident KiB) of the hub alone, and of its I/O servers."""
+        hub = usage(self.process.pid)
+        servers = [usage(pid) for pid in children(self.process.pid)]
+        return hub, (sum(s[0] for s in servers), sum(s[1] for s in servers))
+
+    def stop(self):
+        if self.noise:
+            self.noise.wait(timeout=60)
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+        self.log.close()
+
+
+class Watcher:
+    """Counts every message per node and keeps the last retained set."""
+
+    def __init__(self, port):
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.latest = {}
+        self.echo = {}
+        self.client = mqtt.Client(client_id="", clean_session=True, protocol=mqtt.MQTTv311)
+        self.client.on_message = self.on_message
+        self.client.connect("127.0.0.1", port, keepalive=30)
+        self.client.subscribe("tavik/#", qos=1)
+        self.client.loop_start()
+
+    def on_message(self, client, userdata, message):
+        parts = message.topic.split("/")
+        with self.lock:
+            if len(parts) > 1:
+                self.counts[parts[1]] = self.counts.get(parts[1], 0) + 1
+            self.latest[message.topic] = (message.payload, message.qos)
+            event = self.echo.get(message.topic)
+        if event and message.payload == event[0]:
+            event[1].set()
+
+    def snapshot(self):
+        with self.lock:
+            return dict(self.counts)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def retained_set(port, patterns, seconds=3.0):
+    """Every retained message under `patterns`: {topic: (payload, qos)}."""
+    found = {}
+    lock = threading.Lock()
+
+    def on_message(client, userdata, message):
+        if message.retain and message.payload:
+            with lock:
+                found[message.topic] = (message.payload, message.qos)
+    client = mqtt.Client(client_id="", clean_session=True, protocol=mqtt.MQTTv311)
+    client.on_message = on_message
+    client.connect("127.0.0.1", port, keepalive=30)
+    for pattern in patterns:
+        client.subscribe(pattern, qos=1)
+    client.loop_start()
+    time.sleep(seconds)
+    client.loop_stop()
+    client.disconnect()
+    return found
+
+
+def measure_hubs(hubs, watcher, seconds, noisy):
+    before = {hub.node: hub.cpu_and_memory() for hub in hubs}
+    counts = watcher.snapshot()
+    if noisy:
+        for hub in hubs:
+            hub.make_noise(seconds)
+    start = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - start
+    after = {hub.node: hub.cpu_and_memory() for hub in hubs}
+    counts_after = watcher.snapshot()
+    for hub in hubs:
+        if hub.noise:
+            hub.noise.wait(timeout=60)
+            hub.noise = None
+    rates = [(counts_after.get(h.node, 0) - counts.get(h.node, 0)) / wall for h in hubs]
+    hub_cpu = [100 * (after[h.node][0][0] - before[h.node][0][0]) / wall for h in hubs]
+    server_cpu = [100 * (after[h.node][1][0] - before[h.node][1][0]) / wall for h in hubs]
+    rss = [after[h.node][0][1] / 1024 for h in hubs]
+    name = "noisy" if noisy else "quiet"
+    print(f"real hubs, {name} boards ({seconds:.0f} s): publishes/s per hub median "
+          f"{statistics.median(rates):.1f}, max {max(rates):.1f}; hub CPU median "
+          f"{statistics.median(hub_cpu):.2f} % of a core (max {max(hub_cpu):.2f}), its I/O servers "
+          f"{statistics.median(server_cpu):.2f} %; hub memory median {statistics.median(rss):.1f} "
+          f"MiB")
+    return max(rates)
+
+
+def command_latency(watcher, node, samples):
+    times = []
+    for i in range(samples):
+        payload = b"ON" if i % 2 == 0 else b"OFF"
+        topic = f"tavik/{node}/card/0/output/1"
+        event = threading.Event()
+        with watcher.lock:
+            watcher.echo[topic] = (payload, event)
+        start = time.monotonic()
+        watcher.client.publish(topic + "/set", payload, qos=1)
+        if not event.wait(10):
+            print(f"command {i} to {node} found no echo")
+            break
+        times.append((time.monotonic() - start) * 1000)
+    times.sort()
+    if times:
+        print(f"command -> state echo at a subscriber ({len(times)} samples): median "
+              f"{statistics.median(times):.1f} ms, p99 {times[min(len(times) - 1, int(len(times) * 0.99))]:.1f} ms")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True, help="directory of tavik-hub, tavik-sim, mqtt_scale")
+    parser.add_argument("--real", type=int, default=10, help="real hubs (default 10)")
+    parser.add_argument("--boards", type=int, default=4, help="virtual boards per real hub")
+    parser.add_argument("--synthetic", type=int, default=1000, help="synthetic hubs")
+    parser.add_argument("--seconds", type=float, default=10, help="length of each phase")
+    parser.add_argument("--rate", type=float, default=0,
+                        help="synthetic publishes/s per hub (default: the real noisy hubs' max)")
+    parser.add_argument("--hub-args", default="", help="more tavik-hub options, one string")
+    args = parser.parse_args()
+
+    directory = tempfile.mkdtemp(prefix="tavik-mqtt-scale-")
+    with open("/proc/loadavg") as file:
+        load = file.read().split()[:3]
+    print(f"MQTT scale: {args.real} real hubs with {args.boards} boards each, then "
+          f"{args.synthetic} synthetic hubs; {os.cpu_count()} cores, load {' '.join(load)}")
+    broker = Broker(directory)
+    broker.start()
+    hubs = []
+    watcher = None
+    swarm = None
+    try:
+        for index in range(args.real):
+            hubs.append(RealHub(directory, args.bin, index, broker, args.boards,
+                                args.hub_args.split()))
+        for hub in hubs:
+            hub.plug()
+        watcher = Watcher(broker.port)
+        for hub in hubs:
+            for card in range(args.boards):
+                wait_until(lambda: watcher.latest.get(f"tavik/{hub.node}/card/{card}/status",
+                                                      (b"",))[0] == b"open",
+                           f"{hub.node} card {card} open", timeout=60)
+        time.sleep(2)
+        retained = retained_set(broker.port, ["tavik/#", "homeassistant/#"])
+        per_hub = {}
+        for topic, (payload, qos) in retained.items():
+            node = topic.split("/")[1] if topic.startswith("tavik/") else next(
+                (h.node for h in hubs if f"_{h.node}" in topic), "?")
+            count, size, discovery = per_hub.get(node, (0, 0, 0))
+            bytes_ = len(topic) + len(payload)
+            per_hub[node] = (count + 1, size + bytes_,
+                             discovery + (bytes_ if topic.startswith("homeassistant/") else 0))
+        one = per_hub.get(hubs[0].node, (0, 0, 0))
+        print(f"retained per hub ({args.boards} boards): {one[0]} messages, {one[1]} bytes "
+              f"(discovery {one[2]} bytes); all real hubs {sum(v[1] for v in per_hub.values())} "
+              f"bytes")
+        quiet = measure_hubs(hubs, watcher, args.seconds, noisy=False)
+        with watcher.lock:
+            watcher.latest.clear()
+        noisy = measure_hubs(hubs, watcher, args.seconds, noisy=True)
+        print(f"RESULT real_noisy_max_rate {noisy:.2f} quiet_max_rate {quiet:.2f}")
+        node = hubs[0].node
+        with watcher.lock:
+            changed = {t: v for t, v in watcher.latest.items() if t.startswith(f"tavik/{node}/")}
+        command_latency(watcher, hubs[0].node, 100)
+        broker_cpu, broker_rss = usage(broker.process.pid)
+        print(f"broker with {len(hubs)} real hubs: {broker_rss / 1024:.1f} MiB, "
+              f"{broker_cpu:.1f} CPU seconds so far")
+
+        # The replay: hub 0's retained set as its connect, the state topics it published while
+        # noisy as its traffic.
+        replay = os.path.join(directory, "replay.txt")
+        with open(replay, "w") as file:
+            for topic, (payload, qos) in sorted(retained.items()):
+                if f"/{node}/" in topic or f"_{node}" in topic:
+                    if topic.endswith("/status") and topic.count("/") == 2:
+                        continue  # "online" comes last, from the swarm itself
+                    text = payload.decode("utf-8", "replace").replace(node, "{node}")
+                    file.write(f"C {qos} 1 {topic.replace(node, '{node}')}\t{text}\n")
+            for topic, (payload, qos) in sorted(changed.items()):
+                text = payload.decode("utf-8", "replace")
+                file.write(f"N {qos} 1 {topic.replace(node, '{node}')}\t{text}\n")
+        watcher.close()
+        watcher = None
+        for hub in hubs:
+            hub.stop()
+        hubs = []
+
+        rate = args.rate or max(noisy, 0.1)
+        command = [os.path.join(args.bin, "mqtt_scale"), "swarm", "--port", str(broker.port),
+                   "--hubs", str(args.synthetic), "--replay", replay, "--rate", str(rate),
+                   "--quiet", str(args.seconds), "--noisy", str(args.seconds), "--broker-pid",
+                   str(broker.process.pid), "--storm"]
+        swarm = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        for line in swarm.stdout:
+            print(line, end="", flush=True)
+            if line.strip() == "STORM":
+                broker.stop()
+                time.sleep(1)
+                broker.start()
+        swarm.wait(timeout=600)
+        swarm = None
+        return 0
+    finally:
+        if swarm and swarm.poll() is None:
+            swarm.kill()
+            swarm.wait()
+        if watcher:
+            watcher.close()
+        for hub in hubs:
+            hub.stop()
+        broker.stop()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
