@@ -76,7 +76,7 @@ MQTT (README, "MQTT")
         --mqtt-counter-interval T
                              the same for the counters (default 1s)
         --mqtt-deadband N    analog inputs are published when they move by N steps
-                             (default 2; 1 publishes every change)
+                             (default 3; 1 publishes every change)
         --mqtt-reconnect-spread T
                              after a lost connection, the first try comes at a
                              random time within T (default 15s)

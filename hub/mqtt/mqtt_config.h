@@ -14,7 +14,7 @@ namespace tavik::hub {
 struct MqttPacing {
     std::int64_t interval_ms = 250;
     std::int64_t counter_interval_ms = 1000;
-    int deadband = 2;
+    int deadband = 3;  // absorbs a jitter of one step either way
     std::int64_t reconnect_spread_ms = 15000;
 };
 
