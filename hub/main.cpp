@@ -101,8 +101,11 @@ int Run(const Options& options) {
         std::string error;
         lock = LockFile(runtime + "/tavik-hub.lock", &error);
         if (lock < 0) {
-            std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s (%s)\n", runtime.c_str(),
-                         error.c_str());
+            // A lock that cannot be opened is not another hub: say which it is.
+            if (error.empty())
+                std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s\n", runtime.c_str());
+            else
+                std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
             return 1;
         }
     }

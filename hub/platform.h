@@ -41,7 +41,8 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // Takes the lock file `path` (made mode 0600) for as long as the process runs, or until
-// UnlockFile; -1 with `error` set when another process holds it or it cannot be had.
+// UnlockFile; -1 when another process holds it (`error` empty) or it cannot be had (`error` says
+// why).
 std::intptr_t LockFile(const std::string& path, std::string* error);
 void UnlockFile(std::intptr_t lock);
 

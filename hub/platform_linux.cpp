@@ -165,8 +165,10 @@ std::intptr_t LockFile(const std::string& path, std::string* error) {
         locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-        *error =
-            errno == EWOULDBLOCK ? "it is held by another process" : Errno("cannot lock " + path);
+        if (errno == EWOULDBLOCK)
+            error->clear();
+        else
+            *error = Errno("cannot lock " + path);
         return -1;
     }
     return fd.release();

@@ -425,16 +425,14 @@ class PresenceTest(HubCase):
         its "online" and its commands."""
         # (the second hub's node, whether its socket cannot be made, what it says)
         cases = [("lab", False, "another tavik-hub of this user is node lab"),
-                 ("spare", True, "socket directory /nonexistent-tavik")]
+                 ("spare", True, "cannot open the lock /nonexistent-tavik/tavik-hub.lock")]
         for value, (node, bad_socket, said) in enumerate(cases, start=11):
             with self.subTest(node=node, bad_socket=bad_socket):
                 connections = self.broker.log().count(" as tavik-hub-")
                 second = Hub(self.dir.path, f"second-{node}",
                              hub_args(f"mqtt://127.0.0.1:{self.broker.port}", node))
                 if bad_socket:
-                    second.args[second.args.index("--no-socket")] = "--socket"
-                    second.args.insert(second.args.index("--socket") + 1,
-                                       "/nonexistent-tavik/hub.sock")
+                    second.args[second.args.index("--socket") + 1] = "/nonexistent-tavik/hub.sock"
                 second.start()
                 try:
                     status = second.process.wait(timeout=30)
