@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform.h"
-
 #include "metrics.h"
+#include "platform.h"
 
 namespace tavik::hub {
 namespace {
