@@ -173,8 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ApiHandler& api = (flags & 1) ? world.token_api : world.open_api;
     ApiResponse response = api.Handle(request);
     if (response.status < 200 || response.status > 599) __builtin_trap();
-    if (response.status >= 400) {
-        // Every error is the API's JSON form.
+    // The panel's own address answers a browser without its token with a page that says how to
+    // open it; every other error is the API's JSON form.
+    const bool panel_asks_for_token = response.status == 401 && request.path == "/" &&
+                                      response.content_type.rfind("text/html", 0) == 0;
+    if (response.status >= 400 && !panel_asks_for_token) {
         const auto body = nlohmann::json::parse(response.body, nullptr, false);
         if (body.is_discarded() || !body.contains("error")) __builtin_trap();
     }
