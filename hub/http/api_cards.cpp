@@ -48,7 +48,7 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
     call.card = card;
     // What the path names, and the command of the table it is.
     enum class Body { Empty, Value, OnOff, Values, Millis } body_kind = Body::Empty;
-    const CardCommand* spec = nullptr;
+    const CardCommand* command = nullptr;
     std::string channel_text;
     if (rest.size() == 1 && rest[0] == "open") {
         call.kind = Kind::Open;
@@ -57,29 +57,29 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
     } else if (rest.size() == 1 && rest[0] == "digital") {
         call.kind = Kind::Digital;
         body_kind = Body::Value;
-        spec = &kOutputsCommand;
+        command = &kOutputsCommand;
     } else if (rest.size() == 2 && rest[0] == "digital") {
         call.kind = Kind::DigitalChannel;
         body_kind = Body::OnOff;
-        spec = &kOutputCommand;
+        command = &kOutputCommand;
         channel_text = rest[1];
     } else if (rest.size() == 1 && rest[0] == "analog") {
         call.kind = Kind::Analog;
         body_kind = Body::Values;
-        spec = &kLevelsCommand;
+        command = &kLevelsCommand;
     } else if (rest.size() == 2 && rest[0] == "analog") {
         call.kind = Kind::AnalogChannel;
         body_kind = Body::Value;
-        spec = &kLevelCommand;
+        command = &kLevelCommand;
         channel_text = rest[1];
     } else if (rest.size() == 3 && rest[0] == "counters" && rest[2] == "reset") {
         call.kind = Kind::ResetCounter;
-        spec = &kResetCommand;
+        command = &kResetCommand;
         channel_text = rest[1];
     } else if (rest.size() == 3 && rest[0] == "counters" && rest[2] == "debounce") {
         call.kind = Kind::Debounce;
         body_kind = Body::Millis;
-        spec = &kDebounceCommand;
+        command = &kDebounceCommand;
         channel_text = rest[1];
     } else {
         return Error(404, "no such API path");
@@ -89,9 +89,10 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         response.headers.emplace_back("Allow", "POST");
         return response;
     }
-    if (spec != nullptr && spec->channel_max > 0) {
+    if (command != nullptr && command->channel_max > 0) {
         const std::optional<int> channel = SmallNumber(channel_text);
-        if (!channel || !ChannelInRange(*spec, *channel)) return Error(400, ChannelMessage(*spec));
+        if (!channel || !ChannelInRange(*command, *channel))
+            return Error(400, ChannelMessage(*command));
         call.channel = *channel;
     }
     if (request.content_length > config_.max_body_bytes ||
@@ -111,7 +112,7 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         case Body::Empty:
             break;
         case Body::Value: {
-            const auto value = IntegerField(body, "value", 0, spec->value_max, &error);
+            const auto value = IntegerField(body, "value", 0, command->value_max, &error);
             if (!value) return Error(400, error);
             call.value = static_cast<int>(*value);
             break;
@@ -127,18 +128,18 @@ ApiResponse ApiHandler::CardPost(const ApiRequest& request, int card,
         case Body::Values: {
             const auto found = body.find("values");
             if (found == body.end() || !found->is_array() || found->size() != 2) {
-                return Error(400, "\"values\" must be two of " + ValueRange(*spec));
+                return Error(400, "\"values\" must be two of " + ValueRange(*command));
             }
             for (int i = 0; i < 2; ++i) {
                 const nlohmann::json item = {{"value", (*found)[static_cast<std::size_t>(i)]}};
-                const auto level = IntegerField(item, "value", 0, spec->value_max, &error);
-                if (!level) return Error(400, "\"values\" must be two of " + ValueRange(*spec));
+                const auto level = IntegerField(item, "value", 0, command->value_max, &error);
+                if (!level) return Error(400, "\"values\" must be two of " + ValueRange(*command));
                 (i == 0 ? call.value : call.value2) = static_cast<int>(*level);
             }
             break;
         }
         case Body::Millis: {
-            const auto ms = IntegerField(body, "ms", 0, spec->value_max, &error);
+            const auto ms = IntegerField(body, "ms", 0, command->value_max, &error);
             if (!ms) return Error(400, error);
             call.value = static_cast<int>(*ms);
             break;

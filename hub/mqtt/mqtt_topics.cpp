@@ -242,14 +242,14 @@ std::optional<std::string> MqttTopics::ParseCommand(std::string_view topic,
     const std::string_view what = parts[1];
     // The value of `command` in the payload, or why not.
     std::optional<std::string> refused;
-    auto value_of = [&](const CardCommand& spec) {
-        const std::optional<int> value = Number(payload, spec.value_max);
-        if (!value) refused = "the payload must be " + ValueRange(spec);
+    auto value_of = [&](const CardCommand& command) {
+        const std::optional<int> value = Number(payload, command.value_max);
+        if (!value) refused = "the payload must be " + ValueRange(command);
         return value.value_or(0);
     };
-    auto channel_of = [&](const CardCommand& spec) {
-        const std::optional<int> channel = Channel(parts[2], spec.channel_max);
-        if (!channel) refused = ChannelMessage(spec);
+    auto channel_of = [&](const CardCommand& command) {
+        const std::optional<int> channel = Channel(parts[2], command.channel_max);
+        if (!channel) refused = ChannelMessage(command);
         return channel.value_or(0);
     };
     if (parts.size() == 3 && what == "outputs") {
