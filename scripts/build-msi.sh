@@ -7,7 +7,7 @@
 # The hub and its service are in the package when the win64 build makes tavik-hub.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh mingw-w64 wixl msitools
+bash scripts/setup.sh --only cmake ninja-build mingw-w64 wixl msitools
 
 product=(TavikD TavikE0 TavikE1 TavikE2 TavikE3)
 build() {

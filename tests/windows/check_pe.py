@@ -6,6 +6,8 @@
   check_pe.py imports FILE...      only DLLs that every Windows system has are imported
   check_pe.py client FILE...       an application linked with the import library takes plain
                                    names from "TavikD.dll"
+  check_pe.py i686 FILE...         built for i686 (x86_64 alike): where an installation put the
+                                   files of each architecture
 
 Prints one line per finding and exits non-zero when anything is wrong.
 """
@@ -92,8 +94,22 @@ def check_imports(path):
             for dll in imported(path) if dll.lower() not in SYSTEM_DLLS]
 
 
+MACHINES = {"i686": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+            "x86_64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
+
+
+def machine_check(name):
+    def check(path):
+        machine = pefile.PE(path, fast_load=True).FILE_HEADER.Machine
+        if machine == MACHINES[name]:
+            return []
+        return [f"is built for machine type {machine:#x}, not {name}"]
+    return check
+
+
 def main(argv):
     checks = {"exports": check_exports, "imports": check_imports, "client": check_client}
+    checks.update({name: machine_check(name) for name in MACHINES})
     if len(argv) < 3 or argv[1] not in checks:
         print(__doc__)
         return 2

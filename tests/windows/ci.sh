@@ -4,7 +4,8 @@
 # build under wine64 against virtual boards: the end-to-end checks through LoadLibrary, the start
 # failure without servers, the places servers are found, how long servers run, a C application
 # linked with the import library, the servers' message boxes, the servers' window framework and
-# the Windows HID backend; and the benchmark against a server that never signals.
+# the Windows HID backend; and the benchmark against a server that never signals. Then builds the
+# installer and installs and removes it in a wine prefix of its own.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -12,15 +13,15 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # --- packages --------------------------------------------------------------------------------
-packages=(mingw-w64 wine wine64 cmake ninja-build python3 python3-pefile)
+packages=(mingw-w64 wine wine64 cmake ninja-build python3 python3-pefile wixl msitools)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || exit 1
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
+    apt-get -o DPkg::Lock::Timeout=1200 update -qq || exit 1
+    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq --no-install-recommends "${missing[@]}" || exit 1
 fi
 
 failed=0
@@ -177,6 +178,113 @@ no_server_left() {
     return 1
 }
 step "no server left running" no_server_left
+
+# --- installer -------------------------------------------------------------------------------
+# The MSI in a fresh prefix of its own, installed and removed silently: the x86_64 library and
+# servers found by name by an application in a folder without them, the i686 ones where 32-bit
+# applications look (which this wine cannot run), the tools on PATH, and nothing left after.
+msi=$root/build/msi/tavik.msi
+with_hub=no
+installer_steps() {
+    stop_wine
+    export WINEPREFIX=$root/build/msi-prefix
+    export TAVIK_SIM_BUS=TavikWineMsiBus
+    [ -d "$WINEPREFIX" ] && timeout 30 wineserver -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+    must "wine prefix for the installer" prepare_prefix || return
+    [ -f build/win64/bin/tavik-hub.exe ] && with_hub=yes
+    local snap=$root/build/msi-snapshot
+    rm -rf "$snap" && mkdir -p "$snap"
+    must "nothing of it before the install" prefix_snapshot "$snap/before" 0 || return
+    must "silent install" timeout 300 "$wine" msiexec /i "$(winpath "$msi")" /qn || return
+    step "the registry names it once installed" prefix_snapshot "$snap/installed" 1
+    step "installed where each architecture's applications look" installed_places
+    step "a 64-bit application finds the installed library and servers" installed_client
+    step "the tools run by name from PATH" tools_on_path
+    [ "$with_hub" = yes ] && step "the hub registered as a service" hub_service_registered
+    must "silent uninstall" timeout 300 "$wine" msiexec /x "$(winpath "$msi")" /qn || return
+    step "nothing of it left after the uninstall" nothing_left "$snap"
+}
+# A step whose failure ends the steps that build on it.
+must() {
+    local before=$failed
+    step "$@"
+    [ "$failed" -eq "$before" ]
+}
+# Writes the prefix's paths, the machine's PATH and the machine and user registry to <name>.*,
+# and checks that the registry names the product <expected> times (0) or at least once (1).
+# Exported strings that hold variables are hex, so PATH is read on its own.
+prefix_snapshot() {
+    local name=$1 expected=$2 hive found
+    # The test's own virtual bus is not part of the installation; nor are two system folders as
+    # such (their contents count): the package cache, which wine makes on the first install,
+    # and the 32-bit system folder, which is empty in this prefix but for ours and which wine's
+    # uninstall takes away with our files.
+    (cd "$WINEPREFIX" && find . -name 'TavikSimBus-*' -prune -o -print | sort |
+        grep -vx -e ./drive_c/windows/Installer -e ./drive_c/windows/syswow64) >"$name.paths"
+    timeout 60 "$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
+        tr -d '\r' | sed -n 's/^ *PATH *REG_EXPAND_SZ *//p' >"$name.PATH"
+    [ -s "$name.PATH" ] || { echo "no PATH in the registry"; return 1; }
+    [ "$expected" -eq 0 ] || grep -qiF 'C:\Program Files\Tavik\bin' "$name.PATH" ||
+        { echo "the tools are not on PATH: $(cat "$name.PATH")"; return 1; }
+    for hive in HKLM HKCU; do
+        timeout 120 "$wine" reg export "$hive" "$(winpath "$name.$hive")" /y >/dev/null || return 1
+        iconv -f UTF-16 -t UTF-8 "$name.$hive" >"$name.$hive.txt" || return 1
+    done
+    found=$(cat "$name".HK??.txt "$name.PATH" | grep -ic tavik)
+    if [ "$expected" -eq 0 ] && [ "$found" -ne 0 ]; then
+        echo "the registry names the product $found times:"
+        cat "$name".HK??.txt "$name.PATH" | grep -i -B8 tavik | head -60
+        return 1
+    fi
+    [ "$expected" -eq 0 ] || [ "$found" -gt 0 ] || { echo "the registry does not name the product"; return 1; }
+}
+installed_places() {
+    local sys64=$WINEPREFIX/drive_c/windows/system32 sys32=$WINEPREFIX/drive_c/windows/syswow64
+    local files=(TavikD.dll TavikE0.exe TavikE1.exe TavikE2.exe TavikE3.exe)
+    $py $check x86_64 "${files[@]/#/$sys64/}" "$WINEPREFIX/drive_c/Program Files/Tavik/bin/"tavik{,-sim}.exe &&
+        $py $check i686 "${files[@]/#/$sys32/}" &&
+        cmp "$sys64/TavikD.dll" "$bin/TavikD.dll" && cmp "$sys32/TavikD.dll" build/win32/bin/TavikD.dll &&
+        [ -f "$WINEPREFIX/drive_c/Program Files/Tavik/copyright.txt" ]
+}
+# The old-style client, alone in its folder, loads TavikD.dll by name and drives a virtual board:
+# the only library and servers it can find are the installed ones.
+installed_client() {
+    local dir=$tests/installed-client
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$tests/legacy_client_names.exe" "$dir/" &&
+        (cd "$dir" && timeout 120 "$wine" "$tests/client_runner.exe" "$(winpath "$dir")" legacy_client_names.exe)
+}
+# From a folder without them, by name: tavik-sim plugs a board at card 1, tavik reads and drives
+# it through the installed library and servers.
+tools_on_path() {
+    local slot out
+    slot=$(cd "$tests" && timeout 60 "$wine" cmd /c 'tavik-sim unplug --all && tavik-sim plug 1' | tr -d '\r') &&
+        out=$(cd "$tests" && timeout 60 "$wine" cmd /c "tavik-sim set $slot analog 1 77 && tavik -c 1 read-analog 1 write-digital 165 && tavik-sim show" | tr -d '\r') || return 1
+    echo "$out"
+    grep -qx 77 <<<"$out" && grep -q 'outputs *digital 0xA5' <<<"$out"
+}
+hub_service_registered() {
+    timeout 60 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\tavik-hub' /v ImagePath
+}
+# The same paths and no registry entry naming the product; PATH as before (wine leaves the
+# separator in front of a removed part); the service stopped.
+nothing_left() {
+    local snap=$1 pid
+    prefix_snapshot "$snap/after" 0 || return 1
+    diff "$snap/before.paths" "$snap/after.paths" || return 1
+    [ "$(sed 's/;*$//' "$snap/before.PATH")" = "$(sed 's/;*$//' "$snap/after.PATH")" ] ||
+        { echo "PATH was $(cat "$snap/before.PATH"), is $(cat "$snap/after.PATH")"; return 1; }
+    for pid in $(pgrep -f 'tavik-hub\.exe'); do
+        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            echo "the hub still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+            return 1
+        fi
+    done
+}
+if must "build the installer" bash scripts/build-msi.sh "$msi"; then
+    installer_steps
+fi
 
 echo "Windows: $failed failed"
 [ "$failed" -eq 0 ]
