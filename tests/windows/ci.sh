@@ -201,7 +201,7 @@ installer_steps() {
     step "installed where each architecture's applications look" installed_places
     step "a 64-bit application finds the installed library and servers" installed_client
     step "the tools run by name from PATH" tools_on_path
-    [ "$with_hub" = yes ] && step "the hub registered as a service" hub_service_registered
+    [ "$with_hub" = yes ] && step "the hub runs as a service" hub_service_running
     must "silent uninstall" timeout 300 "$wine" msiexec /x "$(winpath "$msi")" /qn || return
     step "nothing of it left after the uninstall" nothing_left "$snap"
 }
@@ -264,8 +264,10 @@ tools_on_path() {
     echo "$out"
     grep -qx 77 <<<"$out" && grep -q 'outputs *digital 0xA5' <<<"$out"
 }
-hub_service_registered() {
-    timeout 60 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\tavik-hub' /v ImagePath
+# Registered and started by the install (wine's service manager, which is not Windows' in full).
+hub_service_running() {
+    timeout 60 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\tavik-hub' /v ImagePath &&
+        timeout 60 "$wine" sc query tavik-hub | tr -d '\r' | grep -E 'STATE +: +4 +RUNNING'
 }
 # The same paths and no registry entry naming the product; PATH as before (wine leaves the
 # separator in front of a removed part); the service stopped.
