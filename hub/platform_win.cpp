@@ -107,11 +107,7 @@ class OwnerOnly {
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-std::string KnownFolder(const KNOWNFOLDERID& id, const char* variable) {
-    // The environment first, as the tests (and users) move the folder with it.
-    char value[MAX_PATH] = "";
-    const DWORD n = GetEnvironmentVariableA(variable, value, sizeof value);
-    if (n > 0 && n < sizeof value) return Slashes(value);
+std::string KnownFolder(const KNOWNFOLDERID& id) {
     PWSTR path = nullptr;
     std::string found;
     if (SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path) == S_OK) found = Narrow(path);
@@ -120,8 +116,8 @@ std::string KnownFolder(const KNOWNFOLDERID& id, const char* variable) {
 }
 
 std::string HubFolder() {
-    const std::string base = RunsAsService() ? KnownFolder(FOLDERID_ProgramData, "ProgramData")
-                                             : KnownFolder(FOLDERID_LocalAppData, "LOCALAPPDATA");
+    const std::string base =
+        KnownFolder(RunsAsService() ? FOLDERID_ProgramData : FOLDERID_LocalAppData);
     return base.empty() ? std::string() : base + "/Tavik";
 }
 
@@ -181,8 +177,13 @@ bool WriteAll(HANDLE file, const std::string& text) {
 
 }  // namespace
 
+// Made here, as the hub takes its lock in it before anything else is written (on Linux the
+// system makes the runtime directory).
 std::string RuntimeDir() {
-    return HubFolder();
+    const std::string folder = HubFolder();
+    std::string error;
+    if (folder.empty() || !MakePrivateDirectory(folder, &error)) return {};
+    return folder;
 }
 
 std::string ConfigDir() {
