@@ -259,6 +259,7 @@ class ApiTest(simbus.BoardsTestCase):
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(self.board()["digital_outputs"], 9)
 
+    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
     def test_unix_socket_speaks_the_api(self):
         result = subprocess.run(
             ["python3", "-c", f"""
@@ -289,8 +290,9 @@ class AccessTest(unittest.TestCase):
     def test_token_off_loopback(self):
         hub = Hub(history=False, listen="0.0.0.0")
         try:
-            token_file = os.path.join(hub.dir, "config", "tavik", "hub-token")
-            self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
+            token_file = hub.default_token_file()
+            if hubtest.ON_LINUX:
+                self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
             with open(token_file) as f:
                 token = f.read().strip()
             self.assertEqual(token, hub.token)
@@ -324,6 +326,8 @@ class AccessTest(unittest.TestCase):
         finally:
             hub.cleanup()
 
+    @unittest.skipUnless(hubtest.ON_LINUX, "file modes are POSIX's; the Windows build checks the "
+                         "file's owner and access list, which wine does not keep for its files")
     def test_token_files_of_others_are_refused(self):
         directory = tempfile.mkdtemp()
         runtime = os.path.join(directory, "run")
