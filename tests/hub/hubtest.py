@@ -36,7 +36,8 @@ atexit.register(shutil.rmtree, RUNTIME, ignore_errors=True)
 BIN = os.environ.get("TAVIK_BIN", "")
 WINE = os.environ.get("TAVIK_WINE", "")
 HUB = os.path.join(BIN, "tavik-hub.exe" if WINE else "tavik-hub")
-TAVIK = os.path.join(BIN, "tavik")
+# Under wine, a command that runs tavik.exe.
+TAVIK = os.environ.get("TAVIK_TOOL") or os.path.join(BIN, "tavik")
 # What cannot apply to the Windows build, for skipUnless.
 ON_LINUX = not WINE
 NO_LOCAL_SOCKET = "wine has no local (AF_UNIX) sockets: the hub under it runs without one"
@@ -243,6 +244,10 @@ class EventStream:
 
 def hub_servers(hub):
     """Process ids of the I/O servers (any card) whose parent is the hub."""
+    if WINE:
+        # Wine starts a program from its own process, not the hub's: the servers of this build
+        # are the hub's, as the suite's network and prefix run no other.
+        return simbus.server_pids()
     pids = []
     for pid in simbus.server_pids():
         try:
