@@ -48,6 +48,16 @@ def hub_command(*args):
     return ([WINE] if WINE else []) + [HUB, *args]
 
 
+def local_socket(path):
+    """The options that give the hub its local socket at `path` (none under wine)."""
+    return ["--no-socket"] if WINE else ["--socket", path]
+
+
+def runtime_named(runtime):
+    """How the hub names its runtime directory `runtime` in what it says."""
+    return "AppData/Local/Tavik" if WINE else runtime
+
+
 class Reply:
     def __init__(self, status, headers, raw):
         self.status = status
@@ -78,11 +88,8 @@ class Hub(HubProcess):
         self.listen = listen
         if WINE:
             self.runtime = os.environ["TAVIK_WINE_RUNTIME"]
-            local = ["--no-socket"]
-        else:
-            local = ["--socket", self.socket]
-        command = hub_command("--listen", listen, "--port", str(self.port), *local, "--config",
-                              os.devnull)
+        command = hub_command("--listen", listen, "--port", str(self.port),
+                              *local_socket(self.socket), "--config", os.devnull)
         if history is True:
             command += ["--history", self.history]
         elif history is False:

@@ -6,7 +6,7 @@
 # linked with the import library, the servers' message boxes, the servers' window framework and
 # the Windows HID backend; and the benchmark against a server that never signals. Last, the
 # hub: tavik-hub.exe under wine64 in a network of its own, driven from Linux by the hub's own API,
-# fault and panel tests (tests/windows/hub_wine.sh).
+# access, fault and panel tests (tests/windows/hub_wine.sh).
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -201,14 +201,14 @@ hub_suites() {
         touch "$prefix/.ready"
     fi
     local failed_suites=0 suite
-    for suite in api faults:ServeFaultsTest faults:HistoryFaultsTest panel; do
+    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest panel; do
         TAVIK_PANEL_SHOTS=$root/build/win64/panel-shots timeout 900 testing/isolate.sh \
             tests/windows/hub_wine.sh "$wine" "$prefix" "$root/build/win64" "$suite" ||
             failed_suites=$((failed_suites + 1))
     done
     [ "$failed_suites" -eq 0 ]
 }
-step "hub under wine64: API, faults and panel" hub_suites
+step "hub under wine64: API, access, faults and panel" hub_suites
 
 echo "Windows: $failed failed"
 [ "$failed" -eq 0 ]

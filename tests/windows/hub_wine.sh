@@ -3,7 +3,7 @@
 # network of its own, where loopback is shared by wine and the tests): the API and fault suites
 # as they run against the Linux hub, then the panel in a headless browser. The virtual boards are
 # plugged with tavik-sim.exe, as the hub's servers see wine's shared memory only.
-# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, faults, panel; a
+# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, access, faults, panel; a
 # suite's class alone as SUITE:CLASS)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
