@@ -209,6 +209,8 @@ hub_suites() {
     [ "$failed_suites" -eq 0 ]
 }
 step "hub under wine64: API, access, faults and panel" hub_suites
+step "hub as a service under wine's service manager" timeout 300 testing/isolate.sh \
+    tests/windows/hub_service.sh "$wine" "$root/build/wine-hub-prefix" "$root/build/win64"
 
 echo "Windows: $failed failed"
 [ "$failed" -eq 0 ]
