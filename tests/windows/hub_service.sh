@@ -27,6 +27,8 @@ wait_state() {
     done
     return 1
 }
+# What a failed run left registered goes first.
+timeout 60 "$wine" "$hub" --remove-service </dev/null >/dev/null 2>&1
 timeout 60 "$wine" "$hub" --install-service --port "$port" --no-socket --no-auto-open \
     </dev/null || fail "--install-service failed"
 timeout 60 "$wine" "$hub" --install-service --port "$port" </dev/null 2>/dev/null &&
