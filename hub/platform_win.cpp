@@ -22,8 +22,8 @@ namespace {
 
 std::wstring Wide(const std::string& text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -222,10 +222,9 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 }
 
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error, bool) {
-    const OwnedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_READ | READ_CONTROL,
-                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
+    const OwnedHandle file(
+        CreateFileW(Wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         *error = LastError("cannot read " + path);
         return false;
@@ -262,8 +261,8 @@ bool WriteSecretFile(const std::string& path, const std::string& content, std::s
         *error = "cannot make an owner-only security descriptor for " + path;
         return false;
     }
-    OwnedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, owner_only.get(),
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         *error = LastError("cannot create " + path);
         return false;
@@ -308,22 +307,22 @@ bool CreatePrivateFile(const std::string& path, std::string* error) {
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
-    const OwnedHandle file(CreateFileW(Wide(path).c_str(), 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const OwnedHandle file(
+        CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-    return FileIdentity{info.dwVolumeSerialNumber,
-                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                            info.nFileIndexLow};
+    return FileIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // The lock is the file opened with no sharing: while the hub holds it, every other open fails
 // with a sharing violation, and the system lets it go however the hub ends.
 std::intptr_t LockFile(const std::string& path, std::string* error) {
     OwnerOnly owner_only;
-    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                              owner_only.get(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, owner_only.get(),
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
@@ -355,12 +354,21 @@ std::atomic<int> g_stop_signal{0};
 BOOL WINAPI OnConsoleEvent(DWORD type) {
     // The numbers of the signals these stand for on Linux, for the log.
     switch (type) {
-    case CTRL_C_EVENT: RequestStop(2); return TRUE;
-    case CTRL_BREAK_EVENT: RequestStop(3); return TRUE;
-    case CTRL_CLOSE_EVENT: RequestStop(1); return TRUE;
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: RequestStop(15); return TRUE;
-    default: return FALSE;
+        case CTRL_C_EVENT:
+            RequestStop(2);
+            return TRUE;
+        case CTRL_BREAK_EVENT:
+            RequestStop(3);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+            RequestStop(1);
+            return TRUE;
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            RequestStop(15);
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 

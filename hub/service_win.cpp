@@ -38,14 +38,16 @@ void Report(DWORD state, DWORD wait_hint = 0) {
 
 DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
     switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-        Report(SERVICE_STOP_PENDING,
-               static_cast<DWORD>(std::chrono::milliseconds(kStopBound).count()));
-        RequestStop(15);
-        return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
-    default: return ERROR_CALL_NOT_IMPLEMENTED;
+        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_SHUTDOWN:
+            Report(SERVICE_STOP_PENDING,
+                   static_cast<DWORD>(std::chrono::milliseconds(kStopBound).count()));
+            RequestStop(15);
+            return NO_ERROR;
+        case SERVICE_CONTROL_INTERROGATE:
+            return NO_ERROR;
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 
@@ -65,8 +67,8 @@ void Stopped() {
 }
 
 std::wstring Wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -110,20 +112,22 @@ int Install(const std::vector<std::string>& hub_args) {
     for (const std::string& arg : hub_args) command += L" " + Quoted(Wide(arg));
     const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
     if (manager.handle == nullptr) return Fail("cannot open the service manager");
-    const ServiceHandle service{CreateServiceW(
-        manager.handle, kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG,
-        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-        nullptr, nullptr, nullptr, nullptr, nullptr)};
+    const ServiceHandle service{
+        CreateServiceW(manager.handle, kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
     if (service.handle == nullptr) {
         if (GetLastError() == ERROR_SERVICE_EXISTS) {
-            std::fprintf(stderr, "tavik-hub: the service is registered already "
-                                 "(tavik-hub --remove-service removes it)\n");
+            std::fprintf(stderr,
+                         "tavik-hub: the service is registered already "
+                         "(tavik-hub --remove-service removes it)\n");
             return 1;
         }
         return Fail("cannot register the service");
     }
-    wchar_t text[] = L"Keeps the Tavik I/O cards open and serves the web panel, the HTTP API and "
-                     L"the history";
+    wchar_t text[] =
+        L"Keeps the Tavik I/O cards open and serves the web panel, the HTTP API and "
+        L"the history";
     SERVICE_DESCRIPTIONW description{text};
     (void)ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &description);
     std::fprintf(stderr,
@@ -135,8 +139,8 @@ int Install(const std::vector<std::string>& hub_args) {
 int Remove() {
     const ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.handle == nullptr) return Fail("cannot open the service manager");
-    const ServiceHandle service{OpenServiceW(manager.handle, kServiceName,
-                                             SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+    const ServiceHandle service{
+        OpenServiceW(manager.handle, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
     if (service.handle == nullptr) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
             std::fprintf(stderr, "tavik-hub: no service is registered\n");

@@ -3,8 +3,8 @@
 // socket (AF_UNIX) in its owner-only folder.
 #include "http_server.h"
 // After httplib (through http_server.h), which brings Winsock in first.
-#include <afunix.h>
 #include <aclapi.h>
+#include <afunix.h>
 #include <sddl.h>
 
 #include <cstring>
@@ -18,8 +18,8 @@ namespace {
 constexpr int kBacklog = 512;
 
 std::wstring Wide(const std::string& text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
@@ -43,8 +43,8 @@ bool DirectoryOwned(const std::string& path, std::string* error) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     bool mine = false;
-    if (GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                              &owner, nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+    if (GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
         HANDLE token = nullptr;
         if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
             char buffer[256];
@@ -63,8 +63,9 @@ bool DirectoryOwned(const std::string& path, std::string* error) {
 
 std::string SocketError(const std::string& what, int code) {
     char text[256] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     std::string message(text, n);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                 message.back() == ' ' || message.back() == '.'))
@@ -148,7 +149,8 @@ int ListenUnixSocket(const std::string& path, std::string* error) {
     }
     // A socket left by a hub that ended is replaced; one that answers belongs to a running hub.
     if (GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
-        OwnedSocket probe(WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+        OwnedSocket probe(
+            WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
         const bool answers =
             probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
                                        sizeof address) == 0;

@@ -100,13 +100,15 @@ class ConnectionStream : public httplib::Stream {
             return static_cast<ssize_t>(n);
         }
         if (!WaitFor(connection_.fd.get(), POLLIN, Remaining(read_deadline_))) return -1;
-        const int n = ::recv(connection_.fd.get(), ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+        const int n =
+            ::recv(connection_.fd.get(), ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
         return n < 0 ? -1 : n;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        const int n = ::send(connection_.fd.get(), ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
+        const int n =
+            ::send(connection_.fd.get(), ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
         return n < 0 ? -1 : n;
     }
 
@@ -152,7 +154,7 @@ struct Listener::Impl {
     ListenerLimits limits;
     std::string name;
     OwnedSocket listening;
-    OwnedSocket wake;       // a loopback datagram socket connected to itself
+    OwnedSocket wake;  // a loopback datagram socket connected to itself
     std::thread acceptor;
     std::unique_ptr<httplib::ThreadPool> workers;
 
@@ -241,7 +243,8 @@ struct Listener::Impl {
         for (;;) {
             sockaddr_storage address{};
             int length = sizeof address;
-            OwnedSocket fd(::accept(listening.get(), reinterpret_cast<sockaddr*>(&address), &length));
+            OwnedSocket fd(
+                ::accept(listening.get(), reinterpret_cast<sockaddr*>(&address), &length));
             if (!fd.valid()) {
                 const int code = WSAGetLastError();
                 if (code == WSAEINTR || code == WSAECONNRESET) continue;
@@ -439,14 +442,15 @@ struct Listener::Impl {
 
     // A datagram socket on loopback connected to itself: it takes datagrams from itself alone.
     bool MakeWake(std::string* error) {
-        OwnedSocket socket(WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                      WSA_FLAG_NO_HANDLE_INHERIT));
+        OwnedSocket socket(
+            WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int length = sizeof address;
         if (!socket.valid() ||
-            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 ||
             ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
             ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
                 0 ||

@@ -17,8 +17,8 @@ bool IsMqttOption(const std::string& name) {
 }
 
 std::optional<std::string> ApplyMqttOption(const std::string& name,
-                                           const std::function<std::optional<std::string>()>&,
-                                           bool, MqttOptions*) {
+                                           const std::function<std::optional<std::string>()>&, bool,
+                                           MqttOptions*) {
     return name + ": " + kNotHere;
 }
 
