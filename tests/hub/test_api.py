@@ -326,8 +326,6 @@ class AccessTest(unittest.TestCase):
         finally:
             hub.cleanup()
 
-    @unittest.skipUnless(hubtest.ON_LINUX, "file modes are POSIX's; the Windows build checks the "
-                         "file's owner and access list, which wine does not keep for its files")
     def test_token_files_of_others_are_refused(self):
         directory = tempfile.mkdtemp()
         runtime = os.path.join(directory, "run")
@@ -338,18 +336,25 @@ class AccessTest(unittest.TestCase):
 
         def start(mode, *args):
             os.chmod(token_file, mode)
-            return subprocess.run([hubtest.HUB, "--port", str(hubtest.free_port()),
-                                   "--token-file", token_file, "--no-history", "--no-auto-open",
-                                   "--socket", os.path.join(runtime, "hub.sock"),
-                                   "--config", os.devnull, *args],
-                                  capture_output=True, text=True, timeout=30)
-        # (mode, options, refused, what the message names)
-        cases = [(0o644, (), "0600"), (0o640, (), "0600"), (0o604, ("--group-token",), "0640")]
-        for mode, args, named in cases:
+            return subprocess.run(hubtest.hub_command(
+                "--port", str(hubtest.free_port()), "--token-file", token_file, "--no-history",
+                "--no-auto-open", *hubtest.local_socket(os.path.join(runtime, "hub.sock")),
+                "--config", os.devnull, *args), capture_output=True, text=True, timeout=30)
+        # (mode, options, what the message names on Linux, on Windows). Wine shows a Unix file's
+        # mode to Windows as an access list with the owner and everyone, never the group: so
+        # under wine a group's share cannot be told apart, and there is no --group-token.
+        windows = "no other account may read"
+        cases = [(0o644, (), "0600", windows), (0o640, (), "0600", None),
+                 (0o604, ("--group-token",), "0640", windows)]
+        for mode, args, named, named_on_windows in cases:
+            if hubtest.WINE and named_on_windows is None:
+                continue
             with self.subTest(mode=oct(mode), args=args):
                 result = start(mode, *args)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(named, result.stderr)
+                self.assertIn(named_on_windows if hubtest.WINE else named, result.stderr)
+        if hubtest.WINE:
+            return
         # The group's share is taken when asked for, and a new token file is made so.
         os.chmod(token_file, 0o640)
         hub = Hub(history=False, args=["--token-file", token_file, "--group-token"])
