@@ -7,8 +7,8 @@ namespace tavik::hub {
 namespace {
 
 constexpr const char* kNotHere =
-    "MQTT is not available in this build of tavik-hub (the Windows build has no MQTT client); "
-    "the HTTP API, the panel and the history are";
+    "MQTT is not available in this build of tavik-hub (the Windows build has no MQTT client "
+    "library); the HTTP API, the panel and the history work as elsewhere";
 
 }  // namespace
 

@@ -283,6 +283,20 @@ sys.stdout.write(data.decode())
         self.assertEqual(mode, 0o600)
 
 
+class WindowsBuildTest(unittest.TestCase):
+    """What the Windows build lacks is said, and nothing is started without it."""
+
+    @unittest.skipUnless(hubtest.WINE, "the Linux build has MQTT (tests/mqtt)")
+    def test_mqtt_options_are_refused_with_the_reason(self):
+        for option in (["--mqtt", "mqtt://127.0.0.1"], ["--mqtt-node=workshop"]):
+            with self.subTest(option=option):
+                result = subprocess.run(hubtest.hub_command(
+                    "--port", str(hubtest.free_port()), "--no-history", "--no-socket",
+                    "--config", os.devnull, *option), capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("MQTT is not available in this build", result.stderr)
+
+
 class AccessTest(unittest.TestCase):
     """Listening beyond loopback: the token as on loopback, and its file; the rate limit holds
     for all clients together, wherever they come from."""
