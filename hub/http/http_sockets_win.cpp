@@ -144,7 +144,11 @@ int ListenUnixSocket(const std::string& path, std::string* error) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     OwnedSocket socket(WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
     if (!socket.valid()) {
-        *error = SocketError("socket");
+        const int code = WSAGetLastError();
+        *error = code == WSAEAFNOSUPPORT
+                     ? "this system has no local (AF_UNIX) sockets, which Windows has from "
+                       "Windows 10 1803 on: give --no-socket to serve TCP alone"
+                     : SocketError("socket", code);
         return -1;
     }
     // A socket left by a hub that ended is replaced; one that answers belongs to a running hub.
