@@ -3,8 +3,10 @@
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(TAVIK_MINGW_TRIPLET ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
-set(CMAKE_C_COMPILER ${TAVIK_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TAVIK_MINGW_TRIPLET}-g++)
+# The POSIX-thread variants: the hub needs std::thread, which the win32-thread variant lacks.
+# Linked statically (below), they leave no runtime DLL to ship.
+set(CMAKE_C_COMPILER ${TAVIK_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TAVIK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TAVIK_MINGW_TRIPLET}-windres)
 set(CMAKE_DLLTOOL ${TAVIK_MINGW_TRIPLET}-dlltool)
 

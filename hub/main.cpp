@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "presence.h"
 #include "recorder.h"
+#include "service.h"
 #include "web_assets.h"
 
 #ifndef TAVIK_VERSION
@@ -238,6 +239,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     using namespace tavik::hub;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (const auto status = PlatformCommand(args)) return *status;
     Options options;
     if (const auto error = ParseOptions(args, &options)) {
         std::fprintf(stderr, "tavik-hub: %s\n", error->c_str());
@@ -245,6 +247,7 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(kHubHelp, stdout);
+        std::fputs(kPlatformHelp, stdout);
         return 0;
     }
     if (options.version) {

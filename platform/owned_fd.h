@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace tavik {
@@ -42,7 +43,11 @@ class OwnedFd {
 inline void CloseStored(std::intptr_t& fd) {
     OwnedFd(static_cast<int>(std::exchange(fd, -1))).reset();
 }
-inline void CloseStored(int& fd) {
+// For an int where it is not intptr_t already (it is on 32-bit Windows).
+template <
+    typename Int,
+    std::enable_if_t<std::is_same_v<Int, int> && !std::is_same_v<int, std::intptr_t>, bool> = true>
+inline void CloseStored(Int& fd) {
     OwnedFd(std::exchange(fd, -1)).reset();
 }
 

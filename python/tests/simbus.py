@@ -82,12 +82,17 @@ def server_pids():
     """Process ids of the I/O servers of this build (TavikE0..3 in TAVIK_BIN) that still run."""
     directory = os.path.realpath(_required("TAVIK_BIN"))
     servers = {os.path.join(directory, f"TavikE{card}") for card in range(4)}
+    # Under wine a Windows program's first argument is its Windows path (drive Z: is /).
+    servers |= {"Z:" + path.replace("/", "\\") + ".exe" for path in servers}
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             exe = os.readlink(f"/proc/{entry}/exe")
+            if exe not in servers:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    exe = cmdline.read().split(b"\0")[0].decode(errors="replace")
             with open(f"/proc/{entry}/stat", "rb") as stat:
                 state = stat.read().rsplit(b")", 1)[1].split()[0]
         except OSError:

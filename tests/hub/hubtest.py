@@ -3,11 +3,15 @@ history), HTTP requests with full control of the headers, the event stream, and 
 boards through tavik-sim (simbus).
 
 Configured by the environment the test runner sets: TAVIK_BIN (tavik-hub, tavik, the servers and
-the library), TAVIK_SIM, TAVIK_SIM_BUS.
+the library), TAVIK_SIM, TAVIK_SIM_BUS. With TAVIK_WINE (a wine program) the hub is the Windows
+build, tavik-hub.exe in TAVIK_BIN, run under it: wine maps the current drive to /, so the test's
+paths are the hub's too. Wine has no local (AF_UNIX) sockets, so that hub runs without one, and
+its runtime folder is the prefix's TAVIK_WINE_RUNTIME (its own per-user folder, one hub in it).
 """
 
 import atexit
 import http.client
+import signal
 import json
 import os
 import shutil
@@ -30,8 +34,28 @@ os.environ["XDG_RUNTIME_DIR"] = RUNTIME
 atexit.register(shutil.rmtree, RUNTIME, ignore_errors=True)
 
 BIN = os.environ.get("TAVIK_BIN", "")
-HUB = os.path.join(BIN, "tavik-hub")
-TAVIK = os.path.join(BIN, "tavik")
+WINE = os.environ.get("TAVIK_WINE", "")
+HUB = os.path.join(BIN, "tavik-hub.exe" if WINE else "tavik-hub")
+# Under wine, a command that runs tavik.exe.
+TAVIK = os.environ.get("TAVIK_TOOL") or os.path.join(BIN, "tavik")
+# What cannot apply to the Windows build, for skipUnless.
+ON_LINUX = not WINE
+NO_LOCAL_SOCKET = "wine has no local (AF_UNIX) sockets: the hub under it runs without one"
+
+
+def hub_command(*args):
+    """The command line that runs the hub with `args`."""
+    return ([WINE] if WINE else []) + [HUB, *args]
+
+
+def local_socket(path):
+    """The options that give the hub its local socket at `path` (none under wine)."""
+    return ["--no-socket"] if WINE else ["--socket", path]
+
+
+def runtime_named(runtime):
+    """How the hub names its runtime directory `runtime` in what it says."""
+    return "AppData/Local/Tavik" if WINE else runtime
 
 
 class Reply:
@@ -62,8 +86,10 @@ class Hub(HubProcess):
         self.socket = os.path.join(self.runtime, "tavik-hub.sock")
         self.history = os.path.join(self.dir, "history.sqlite")
         self.listen = listen
-        command = [HUB, "--listen", listen, "--port", str(self.port), "--socket", self.socket,
-                   "--config", os.devnull]
+        if WINE:
+            self.runtime = os.environ["TAVIK_WINE_RUNTIME"]
+        command = hub_command("--listen", listen, "--port", str(self.port),
+                              *local_socket(self.socket), "--config", os.devnull)
         if history is True:
             command += ["--history", self.history]
         elif history is False:
@@ -91,6 +117,12 @@ class Hub(HubProcess):
             return True
         except OSError:
             return False
+
+    def default_token_file(self):
+        """Where the hub keeps its token when no --token-file names one."""
+        if WINE:
+            return os.path.join(self.runtime, "hub-token")
+        return os.path.join(self.dir, "config", "tavik", "hub-token")
 
     def cookie_name(self):
         return f"tavik_token_{self.port}"
@@ -146,6 +178,13 @@ class Hub(HubProcess):
     def wait_card(self, card, predicate, timeout=10.0, what="card state"):
         return wait_until(lambda: (lambda s: s if predicate(s) else None)(self.card(card)),
                           timeout=timeout, what=what)
+
+    def stop(self, sig=signal.SIGTERM):
+        # Wine turns SIGINT into the console's Ctrl-C, which the hub takes as its stop; SIGTERM
+        # would end the process at once.
+        if WINE and sig == signal.SIGTERM:
+            sig = signal.SIGINT
+        return super().stop(sig)
 
     def cleanup(self):
         self.stop()
@@ -212,6 +251,10 @@ class EventStream:
 
 def hub_servers(hub):
     """Process ids of the I/O servers (any card) whose parent is the hub."""
+    if WINE:
+        # Wine starts a program from its own process, not the hub's: the servers of this build
+        # are the hub's, as the suite's network and prefix run no other.
+        return simbus.server_pids()
     pids = []
     for pid in simbus.server_pids():
         try:

@@ -6,6 +6,8 @@ Environment (set by tests/hub/ci.sh):
   TAVIK_SIM      path of tavik-sim
   TAVIK_SIM_BUS  the test's own virtual bus
   TAVIK_PANEL_SHOTS  directory for the screenshots (default: the current directory)
+  TAVIK_WINE     set: TAVIK_HUB is tavik-hub.exe, run under this wine without a local socket
+                 (wine has none), with its files in TAVIK_WINE_RUNTIME; TAVIK_TOOL runs tavik.exe
 """
 
 import csv
@@ -14,6 +16,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -34,6 +37,7 @@ import tavik_testing  # noqa: E402
 from tavik_testing import HubProcess, free_port  # noqa: E402
 
 CARD = 0
+WINE = os.environ.get("TAVIK_WINE", "")
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 DESKTOP = (1280, 900)
@@ -94,13 +98,16 @@ class PanelTest(unittest.TestCase):
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             env[name] = os.path.join(cls.home, name.lower())
             os.makedirs(env[name], mode=0o700)
-        cls.hub = HubProcess([required("TAVIK_HUB"), "--port", str(cls.port),
-                              "--history", os.path.join(cls.home, "history.sqlite")],
-                             env, os.path.join(cls.home, "hub.log"))
+        command = [required("TAVIK_HUB"), "--port", str(cls.port),
+                   "--history", os.path.join(cls.home, "history.sqlite")]
+        if WINE:
+            command = [WINE, *command, "--no-socket"]
+        cls.hub = HubProcess(command, env, os.path.join(cls.home, "hub.log"))
         cls.downloads = os.path.join(cls.home, "downloads")
         os.makedirs(cls.downloads)
         try:
-            token_file = os.path.join(env["XDG_CONFIG_HOME"], "tavik", "hub-token")
+            token_file = (os.path.join(os.environ["TAVIK_WINE_RUNTIME"], "hub-token") if WINE
+                          else os.path.join(env["XDG_CONFIG_HOME"], "tavik", "hub-token"))
             cls.token = None
 
             def hub_ready():
@@ -135,7 +142,8 @@ class PanelTest(unittest.TestCase):
 
     @classmethod
     def stop_hub(cls):
-        cls.hub.stop()
+        # Under wine SIGINT is the console's Ctrl-C, the hub's stop; SIGTERM ends it at once.
+        cls.hub.stop(signal.SIGINT if WINE else signal.SIGTERM)
         log = cls.hub.output()
         if log.strip():
             print("--- tavik-hub output\n" + log)
@@ -430,7 +438,8 @@ class PanelTest(unittest.TestCase):
 
     def test_taken_card_is_shown_and_taken_back(self):
         # Another application opens the card through the library: its server replaces the hub's.
-        tool = os.path.join(os.path.dirname(required("TAVIK_HUB")), "tavik")
+        tool = os.environ.get("TAVIK_TOOL") or os.path.join(
+            os.path.dirname(required("TAVIK_HUB")), "tavik")
         taker = subprocess.run([tool, "--direct", "-c", str(CARD), "read-all"],
                                capture_output=True, text=True, timeout=60)
         self.assertEqual(taker.returncode, 0, taker.stderr)

@@ -125,6 +125,7 @@ class TokenTest(simbus.BoardsTestCase):
         for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
             self.assertIn(attribute, cookie)
 
+    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
     def test_tavik_panel_gives_the_link_the_hub_tells(self):
         env = dict(self.hub.env)
         env.pop("DISPLAY", None)
@@ -138,11 +139,13 @@ class TokenTest(simbus.BoardsTestCase):
 
     def test_the_runtime_file_is_the_owners_alone(self):
         path = os.path.join(self.hub.runtime, "tavik-hub.json")
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        if hubtest.ON_LINUX:  # modes are POSIX's (wine keeps no access lists)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         access = self.hub.access()
         self.assertEqual(access["url"], f"http://127.0.0.1:{self.hub.port}/")
-        self.assertEqual(access["socket"], self.hub.socket)
+        self.assertEqual(access["socket"], self.hub.socket if hubtest.ON_LINUX else "")
 
+    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
     def test_the_unix_socket_needs_no_token_and_tells_the_access(self):
         code = f"""
 import json, socket
@@ -214,10 +217,10 @@ class OneHubTest(unittest.TestCase):
         runtime = runtime or os.path.join(directory, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "config"))
-        return subprocess.Popen([hubtest.HUB, "--no-history", "--no-auto-open", "--config",
-                                 os.devnull, "--socket", os.path.join(runtime, "tavik-hub.sock"),
-                                 *args], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
+        return subprocess.Popen(hubtest.hub_command(
+            "--no-history", "--no-auto-open", "--config", os.devnull,
+            *hubtest.local_socket(os.path.join(runtime, "tavik-hub.sock")), *args), env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def refused(self, process):
         output, _ = process.communicate(timeout=30)
@@ -227,13 +230,24 @@ class OneHubTest(unittest.TestCase):
     def test_a_second_hub_on_the_port_or_in_the_directory_is_refused(self):
         first = Hub(history=False, args=["--no-auto-open"])
         try:
-            output = self.refused(self.start("--port", str(first.port)))
-            self.assertIn(f"port {first.port}", output)
+            # Under wine every hub has the one runtime folder, whose lock refuses a second hub
+            # before it binds: there the port is held by a plain socket instead.
+            holder = socket.socket()
+            self.addCleanup(holder.close)
+            if hubtest.WINE:
+                holder.bind(("127.0.0.1", 0))
+                holder.listen(1)
+                first.cleanup()
+            port = holder.getsockname()[1] if hubtest.WINE else first.port
+            output = self.refused(self.start("--port", str(port)))
+            self.assertIn(f"port {port}", output)
             self.assertIn("in use", output)
+            if hubtest.WINE:
+                first = Hub(history=False, args=["--no-auto-open"])
             output = self.refused(self.start("--port", str(hubtest.free_port()),
                                              runtime=first.runtime))
             self.assertIn("another tavik-hub runs", output)
-            self.assertIn(first.runtime, output)
+            self.assertIn(hubtest.runtime_named(first.runtime), output)
             # The first one goes on serving, and answers every request itself.
             for _ in range(20):
                 self.assertEqual(first.get("/api/cards").status, 200)
@@ -393,6 +407,8 @@ class BoundsTest(unittest.TestCase):
             extra = EventStream(self.hub)
             streams.append(extra)
             self.assertEqual(extra.status, 503)
+            if hubtest.WINE:
+                return  # no local socket under wine (hubtest.NO_LOCAL_SOCKET)
             # tavik watch comes through the Unix socket, which has streams of its own.
             sock = socket.socket(socket.AF_UNIX)
             sock.settimeout(10)
@@ -409,6 +425,7 @@ class BoundsTest(unittest.TestCase):
             for stream in streams:
                 stream.close()
 
+    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
     def test_the_socket_answers_while_tcp_is_flooded(self):
         held = []
         try:

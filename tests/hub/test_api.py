@@ -259,6 +259,7 @@ class ApiTest(simbus.BoardsTestCase):
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(self.board()["digital_outputs"], 9)
 
+    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
     def test_unix_socket_speaks_the_api(self):
         result = subprocess.run(
             ["python3", "-c", f"""
@@ -282,6 +283,20 @@ sys.stdout.write(data.decode())
         self.assertEqual(mode, 0o600)
 
 
+class WindowsBuildTest(unittest.TestCase):
+    """What the Windows build lacks is said, and nothing is started without it."""
+
+    @unittest.skipUnless(hubtest.WINE, "the Linux build has MQTT (tests/mqtt)")
+    def test_mqtt_options_are_refused_with_the_reason(self):
+        for option in (["--mqtt", "mqtt://127.0.0.1"], ["--mqtt-node=workshop"]):
+            with self.subTest(option=option):
+                result = subprocess.run(hubtest.hub_command(
+                    "--port", str(hubtest.free_port()), "--no-history", "--no-socket",
+                    "--config", os.devnull, *option), capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("MQTT is not available in this build", result.stderr)
+
+
 class AccessTest(unittest.TestCase):
     """Listening beyond loopback: the token as on loopback, and its file; the rate limit holds
     for all clients together, wherever they come from."""
@@ -289,8 +304,9 @@ class AccessTest(unittest.TestCase):
     def test_token_off_loopback(self):
         hub = Hub(history=False, listen="0.0.0.0")
         try:
-            token_file = os.path.join(hub.dir, "config", "tavik", "hub-token")
-            self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
+            token_file = hub.default_token_file()
+            if hubtest.ON_LINUX:
+                self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
             with open(token_file) as f:
                 token = f.read().strip()
             self.assertEqual(token, hub.token)
@@ -334,18 +350,25 @@ class AccessTest(unittest.TestCase):
 
         def start(mode, *args):
             os.chmod(token_file, mode)
-            return subprocess.run([hubtest.HUB, "--port", str(hubtest.free_port()),
-                                   "--token-file", token_file, "--no-history", "--no-auto-open",
-                                   "--socket", os.path.join(runtime, "hub.sock"),
-                                   "--config", os.devnull, *args],
-                                  capture_output=True, text=True, timeout=30)
-        # (mode, options, refused, what the message names)
-        cases = [(0o644, (), "0600"), (0o640, (), "0600"), (0o604, ("--group-token",), "0640")]
-        for mode, args, named in cases:
+            return subprocess.run(hubtest.hub_command(
+                "--port", str(hubtest.free_port()), "--token-file", token_file, "--no-history",
+                "--no-auto-open", *hubtest.local_socket(os.path.join(runtime, "hub.sock")),
+                "--config", os.devnull, *args), capture_output=True, text=True, timeout=30)
+        # (mode, options, what the message names on Linux, on Windows). Wine shows a Unix file's
+        # mode to Windows as an access list with the owner and everyone, never the group: so
+        # under wine a group's share cannot be told apart, and there is no --group-token.
+        windows = "no other account may read"
+        cases = [(0o644, (), "0600", windows), (0o640, (), "0600", None),
+                 (0o604, ("--group-token",), "0640", windows)]
+        for mode, args, named, named_on_windows in cases:
+            if hubtest.WINE and named_on_windows is None:
+                continue
             with self.subTest(mode=oct(mode), args=args):
                 result = start(mode, *args)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(named, result.stderr)
+                self.assertIn(named_on_windows if hubtest.WINE else named, result.stderr)
+        if hubtest.WINE:
+            return
         # The group's share is taken when asked for, and a new token file is made so.
         os.chmod(token_file, 0o640)
         hub = Hub(history=False, args=["--token-file", token_file, "--group-token"])

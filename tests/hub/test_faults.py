@@ -82,6 +82,9 @@ class ServeFaultsTest(OpenCardTestCase):
         finally:
             events.close()
 
+    @unittest.skipUnless(hubtest.ON_LINUX, "wine starts every program from a process of its "
+                         "own and keeps one session's names for all, so another copy of the "
+                         "system cannot be set apart there")
     def test_another_copy_of_the_system_takes_nothing(self):
         # The same user runs another copy of the system for the same card, with a runtime
         # directory and a bus of its own (a test run, a container, a second service), while the
@@ -257,7 +260,9 @@ class HistoryFaultsTest(simbus.BoardsTestCase):
                        timeout=30, what="a sample recorded")
             for suffix in ("", "-wal", "-shm"):
                 if os.path.exists(hub.history + suffix):
-                    self.assertEqual(os.stat(hub.history + suffix).st_mode & 0o777, 0o600, suffix)
+                    if hubtest.ON_LINUX:  # modes are POSIX's (wine keeps no access lists)
+                        self.assertEqual(os.stat(hub.history + suffix).st_mode & 0o777, 0o600,
+                                         suffix)
             # The earliest time there is: every sample, as from 0.
             earliest = hub.get(f"/api/history?card={CARD}&from=-9223372036854775808").json()
             self.assertEqual(earliest, hub.get(f"/api/history?card={CARD}&from=0").json())
@@ -266,6 +271,8 @@ class HistoryFaultsTest(simbus.BoardsTestCase):
         finally:
             hub.cleanup()
 
+    @unittest.skipUnless(hubtest.ON_LINUX, "every hub under one wine prefix has the same "
+                         "runtime folder, so a second one is turned away by its lock first")
     def test_database_locked_by_another_hub(self):
         first = Hub(workdir=self.work)
         second = None
@@ -302,7 +309,9 @@ class HistoryFaultsTest(simbus.BoardsTestCase):
         driver = threading.Thread(target=self.drive_inputs, args=(stop, self.slot))
         driver.start()
         try:
-            self.check_serves_without_history(hub, ["disk is full"])
+            # Wine hands SQLite a full disk as a failed write, which it calls an I/O error.
+            self.check_serves_without_history(
+                hub, ["disk is full"] + (["disk I/O error"] if hubtest.WINE else []))
         finally:
             stop.set()
             driver.join()

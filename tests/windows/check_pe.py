@@ -6,6 +6,8 @@
   check_pe.py imports FILE...      only DLLs that every Windows system has are imported
   check_pe.py client FILE...       an application linked with the import library takes plain
                                    names from "TavikD.dll"
+  check_pe.py application FILE...  a program we ship beside TavikD.dll (tavik-hub): system DLLs
+                                   and TavikD.dll alone, and from it only what it exports
   check_pe.py i686 FILE...         built for i686 (x86_64 alike): where an installation put the
                                    files of each architecture
 
@@ -94,6 +96,11 @@ def check_imports(path):
             for dll in imported(path) if dll.lower() not in SYSTEM_DLLS]
 
 
+def check_application(path):
+    return [problem for problem in check_imports(path) if "TavikD.dll" not in problem] + \
+        check_client(path)
+
+
 MACHINES = {"i686": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
             "x86_64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
 
@@ -108,7 +115,8 @@ def machine_check(name):
 
 
 def main(argv):
-    checks = {"exports": check_exports, "imports": check_imports, "client": check_client}
+    checks = {"exports": check_exports, "imports": check_imports, "client": check_client,
+              "application": check_application}
     checks.update({name: machine_check(name) for name in MACHINES})
     if len(argv) < 3 or argv[1] not in checks:
         print(__doc__)

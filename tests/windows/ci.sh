@@ -4,8 +4,10 @@
 # build under wine64 against virtual boards: the end-to-end checks through LoadLibrary, the start
 # failure without servers, the places servers are found, how long servers run, a C application
 # linked with the import library, the servers' message boxes, the servers' window framework and
-# the Windows HID backend; and the benchmark against a server that never signals. Then builds the
-# installer and installs and removes it in a wine prefix of its own.
+# the Windows HID backend; and the benchmark against a server that never signals. Then the
+# hub: tavik-hub.exe under wine64 in a network of its own, driven from Linux by the hub's own API,
+# access, fault and panel tests (tests/windows/hub_wine.sh). Last, builds the installer and
+# installs and removes it in a wine prefix of its own.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -13,7 +15,8 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 # --- packages --------------------------------------------------------------------------------
-packages=(mingw-w64 wine wine64 cmake ninja-build python3 python3-pefile wixl msitools)
+packages=(mingw-w64 wine wine64 cmake ninja-build python3 python3-pefile dpkg-dev tcl
+    nlohmann-json3-dev chromium chromium-driver python3-selenium fonts-dejavu-core wixl msitools)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,7 +24,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get -o DPkg::Lock::Timeout=1200 update -qq || exit 1
-    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq --no-install-recommends "${missing[@]}" || exit 1
+    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq --no-install-recommends "${missing[@]}" ||
+        exit 1
 fi
 
 failed=0
@@ -41,10 +45,12 @@ step() {
 # The deliverables and the tools that ship with them; other folders may hold programs that are
 # not meant for Windows. The test programs are built in the same tree, into windows-tests/ (never
 # bin/: some checks need a program folder without servers).
-targets=(TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim tavik)
+targets=(TavikD TavikE0 TavikE1 TavikE2 TavikE3 tavik-sim tavik tavik-hub)
 build_product() {
     cmake --preset "$1" -DTAVIK_BUILD_TESTS=ON >/dev/null && cmake --build --preset "$1" --target "${targets[@]}"
 }
+# The hub's libraries, from Debian's source packages (scripts/windows-deps.sh), for both builds.
+step "hub libraries from Debian sources" bash scripts/windows-deps.sh
 step "build win64" build_product win64
 step "build win32" build_product win32
 step "build exchange benchmark, x86_64" cmake --build --preset win64 --target exchange_compare
@@ -64,6 +70,10 @@ step "system DLLs only, x86_64" $py $check imports \
     build/win64/bin/TavikD.dll build/win64/bin/TavikE{0,1,2,3}.exe build/win64/bin/tavik-sim.exe
 step "system DLLs only, i686" $py $check imports \
     build/win32/bin/TavikD.dll build/win32/bin/TavikE{0,1,2,3}.exe build/win32/bin/tavik-sim.exe
+step "hub: system DLLs and TavikD.dll only, x86_64" $py $check application \
+    build/win64/bin/tavik-hub.exe
+step "hub: system DLLs and TavikD.dll only, i686" $py $check application \
+    build/win32/bin/tavik-hub.exe
 step "import library, x86_64 client" $py $check client \
     build/win64/windows-tests/import_client.exe
 step "import library, i686 stdcall client" $py $check client \
@@ -178,6 +188,30 @@ no_server_left() {
     return 1
 }
 step "no server left running" no_server_left
+
+# The hub's suites, each class in a wine server of its own (a fault class's killed processes
+# leave nothing for the next), in a network namespace and a wine prefix of their own.
+hub_suites() {
+    local prefix=$root/build/wine-hub-prefix
+    if [ ! -f "$prefix/.ready" ]; then
+        rm -rf "$prefix"
+        WINEPREFIX=$prefix timeout 300 "$wine" wineboot -i >/dev/null 2>&1
+        WINEPREFIX=$prefix timeout 120 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics \
+            /d null /f >/dev/null || return 1
+        WINEPREFIX=$prefix timeout 120 wineserver -w
+        touch "$prefix/.ready"
+    fi
+    local failed_suites=0 suite
+    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest panel; do
+        TAVIK_PANEL_SHOTS=$root/build/win64/panel-shots timeout 900 testing/isolate.sh \
+            tests/windows/hub_wine.sh "$wine" "$prefix" "$root/build/win64" "$suite" ||
+            failed_suites=$((failed_suites + 1))
+    done
+    [ "$failed_suites" -eq 0 ]
+}
+step "hub under wine64: API, access, faults and panel" hub_suites
+step "hub as a service under wine's service manager" timeout 300 testing/isolate.sh \
+    tests/windows/hub_service.sh "$wine" "$root/build/wine-hub-prefix" "$root/build/win64"
 
 # --- installer -------------------------------------------------------------------------------
 # The MSI in a fresh prefix of its own, installed and removed silently: the x86_64 library and

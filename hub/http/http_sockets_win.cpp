@@ -1,0 +1,187 @@
+// The listening sockets on Windows: a TCP port that no other socket may share (exclusive address
+// use, so neither a second hub nor another account can bind it beside us), and the hub's local
+// socket (AF_UNIX) in its owner-only folder.
+#include "http_server.h"
+// After httplib (through http_server.h), which brings Winsock in first.
+#include <aclapi.h>
+#include <afunix.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "owned_socket_win.h"
+
+namespace tavik::hub {
+namespace {
+
+constexpr int kBacklog = 512;
+
+std::wstring Wide(const std::string& text) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string Directory(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The socket's folder must be the user's own: the hub makes it with a descriptor that lets only
+// its owner in, so nobody else can reach the socket or swap it.
+bool DirectoryOwned(const std::string& path, std::string* error) {
+    const std::string dir = Directory(path);
+    const DWORD attributes = GetFileAttributesW(Wide(dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *error = "socket directory " + dir + " does not exist";
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool mine = false;
+    if (GetNamedSecurityInfoW(Wide(dir).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            char buffer[256];
+            DWORD size = sizeof buffer;
+            if (GetTokenInformation(token, TokenUser, buffer, size, &size))
+                mine = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != 0;
+            CloseHandle(token);
+        }
+        LocalFree(descriptor);
+    }
+    if (!mine) *error = "socket directory " + dir + " must be the user's own";
+    return mine;
+}
+
+}  // namespace
+
+std::string SocketError(const std::string& what, int code) {
+    char text[256] = "";
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    if (message.empty()) message = "error " + std::to_string(code);
+    return what + ": " + message;
+}
+
+bool SocketsReady() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        WSADATA data{};
+        ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return ready;
+}
+
+int ListenTcpSocket(const std::string& host, int port, std::string* error) {
+    if (!SocketsReady()) {
+        *error = "cannot start Winsock";
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0) {
+        *error = SocketError("cannot listen on " + host, resolved);
+        return -1;
+    }
+    std::string why = "no address";
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        OwnedSocket socket(WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
+                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+        if (!socket.valid()) {
+            why = SocketError("socket");
+            continue;
+        }
+        // Without it Windows lets another socket bind the same port with SO_REUSEADDR and take
+        // over connections; with it a second listener on the port fails to bind.
+        const BOOL one = TRUE;
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+            ::bind(socket.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
+            ::listen(socket.get(), kBacklog) != 0) {
+            const int code = WSAGetLastError();
+            why = code == WSAEADDRINUSE || code == WSAEACCES
+                      ? "the port is in use (another hub, or a program of any account, holds it)"
+                      : SocketError("bind", code);
+            continue;
+        }
+        ::freeaddrinfo(found);
+        return SocketNumber(socket.release());
+    }
+    ::freeaddrinfo(found);
+    *error = "cannot listen on " + host + " port " + service + ": " + why;
+    return -1;
+}
+
+int ListenUnixSocket(const std::string& path, std::string* error) {
+    if (!SocketsReady()) {
+        *error = "cannot start Winsock";
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    if (!DirectoryOwned(path, error)) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    OwnedSocket socket(WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!socket.valid()) {
+        const int code = WSAGetLastError();
+        *error = code == WSAEAFNOSUPPORT
+                     ? "this system has no local (AF_UNIX) sockets, which Windows has from "
+                       "Windows 10 1803 on: give --no-socket to serve TCP alone"
+                     : SocketError("socket", code);
+        return -1;
+    }
+    // A socket left by a hub that ended is replaced; one that answers belongs to a running hub.
+    if (GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        OwnedSocket probe(
+            WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+        const bool answers =
+            probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) == 0;
+        probe.reset();
+        if (answers) {
+            *error = "another hub already listens on " + path;
+            return -1;
+        }
+        if (!DeleteFileW(Wide(path).c_str())) {
+            *error = "cannot remove the stale socket " + path;
+            return -1;
+        }
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        *error = SocketError("bind " + path);
+        return -1;
+    }
+    if (::listen(socket.get(), kBacklog) != 0) {
+        *error = SocketError("listen " + path);
+        DeleteFileW(Wide(path).c_str());
+        return -1;
+    }
+    return SocketNumber(socket.release());
+}
+
+void RemoveSocketFile(const std::string& path) {
+    DeleteFileW(Wide(path).c_str());
+}
+
+}  // namespace tavik::hub
