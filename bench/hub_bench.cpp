@@ -251,6 +251,7 @@ std::int64_t MakeHour(const std::string& path, std::int64_t start_ms) {
     config.max_age_ms = 1LL << 50;
     config.max_bytes = 1LL << 40;
     config.max_queued = 1 << 22;
+    config.downsample.clear();  // the hour long past stays whole
     tavik::hub::Recorder recorder(config);
     if (!recorder.Open()) {
         std::fprintf(stderr, "history: %s\n", recorder.Problem().c_str());
@@ -376,6 +377,15 @@ class StreamClients {
     StreamClients(int port, int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // The hub holds at most 8 streams per address: the clients come from 127.0.0.2,
+            // .3 and on, 8 from each.
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / 8));
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                close(fd);
+                continue;
+            }
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -722,9 +732,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(rows), Millis(Clock::now() - make_start) / 1000,
                 static_cast<double>(rows) / (Millis(Clock::now() - make_start) / 1000));
     {
-        HubProcess hub(
-            dir, port + 1, dir + "/hour.sqlite",
-            {"--no-auto-open", "--history-max-age", "36500d", "--history-max-size", "100000"});
+        HubProcess hub(dir, port + 1, dir + "/hour.sqlite",
+                       {"--no-auto-open", "--history-max-age", "36500d", "--history-max-size",
+                        "100000", "--history-downsample", "off"});
         const std::string path = "/api/history?format=csv&from=" + std::to_string(hour_start) +
                                  "&to=" + std::to_string(hour_start + 3600 * 1000);
         const double cpu_before = ProcessCpuSeconds(hub.pid());
