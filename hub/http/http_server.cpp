@@ -50,6 +50,7 @@ class EventStream : public Adapter {
   public:
     static constexpr std::size_t kMaxQueued = 4096;
     static constexpr auto kKeepAlive = std::chrono::seconds(15);
+    static constexpr auto kGather = std::chrono::milliseconds(2);
 
     explicit EventStream(EventTexts& texts) : texts_(texts) {}
 
@@ -61,6 +62,8 @@ class EventStream : public Adapter {
             ended_ = true;
         } else {
             queue_.push_back(std::move(text));
+            // The thread is woken by the first event only; it gathers the rest (Next).
+            if (queue_.size() > 1) return;
         }
         wake_.notify_all();
     }
@@ -82,6 +85,9 @@ class EventStream : public Adapter {
     bool Next(std::string& chunk) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kKeepAlive, [&] { return ended_ || !queue_.empty(); });
+        // The other cards' events of the same poll follow within a millisecond: they go out
+        // in the same write.
+        if (!queue_.empty()) wake_.wait_for(lock, kGather, [&] { return ended_; });
         if (ended_) return false;
         chunk.clear();
         if (first_) {

@@ -426,5 +426,45 @@ class BoundsTest(unittest.TestCase):
                 sock.close()
 
 
+class StreamsInAllTest(unittest.TestCase):
+    """Many event streams from many addresses: up to 128 are served, 8 from each address, and
+    each gets every event as the others do."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub(history=False, args=["--no-auto-open"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.cleanup()
+
+    def test_up_to_128_streams_and_each_sees_every_event(self):
+        streams = []
+        try:
+            for i in range(128):
+                streams.append(EventStream(self.hub, source=f"127.0.3.{1 + i // 8}"))
+                self.assertEqual(streams[-1].status, 200, i)
+            extra = EventStream(self.hub, source="127.0.3.100")
+            streams.append(extra)
+            self.assertEqual(extra.status, 503)
+            wait_until(lambda: "as many as the hub serves are open" in self.hub.output(),
+                       what="the refusal in the log")
+            served = streams[:-1]
+            for stream in served:
+                for card in range(4):
+                    self.assertEqual(stream.next()["state"]["card"], card)
+            # Opening a card with no board changes its status: an event, for every stream.
+            for card in (2, 3):
+                self.hub.post(f"/api/cards/{card}/open")
+                seen = [stream.next() for stream in served]
+                self.assertEqual(seen[0]["state"]["card"], card)
+                self.assertNotEqual(seen[0]["state"]["status"], "closed")
+                for event in seen[1:]:
+                    self.assertEqual(event, seen[0])
+        finally:
+            for stream in streams:
+                stream.close()
+
+
 if __name__ == "__main__":
     unittest.main()
