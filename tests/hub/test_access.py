@@ -533,9 +533,22 @@ class SlowReadersTest(unittest.TestCase):
         self.assertTrue(lines[-1].endswith(f",{(self.ROWS - 1) % 65536},0,0,0,0"), lines[-1])
 
         # Two answers are made at a time: two that stop reading take both places, until the
-        # write timeout lets them go.
-        stopped = [self.export(f"127.0.4.{2 + i}") for i in range(2)]
+        # write timeout lets them go. (The place of the answer above may take a moment to be
+        # given back: an export turned away is asked again.)
+        stopped = []
+
+        def stalled_export():
+            sock = self.export(f"127.0.4.{2 + len(stopped)}")
+            sock.settimeout(10)
+            if sock.recv(12) == b"HTTP/1.1 200":
+                stopped.append(sock)
+                return True
+            sock.close()
+            return False
+
         try:
+            for _ in range(2):
+                wait_until(stalled_export, timeout=10, what="an export that stops reading")
             wait_until(lambda: self.hub.get(f"/api/history?from={self.START}&to={self.START}")
                        .status == 503, timeout=10, what="both places taken")
             wait_until(lambda: self.hub.get(f"/api/history?from={self.START}&to={self.START}")
