@@ -17,12 +17,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -244,13 +246,16 @@ class EventFollower {
     std::vector<std::pair<Clock::time_point, nlohmann::json>> states_;
 };
 
-// Writes one hour of four cards at 50 Hz, every sample changed, into a history database.
-std::int64_t MakeHour(const std::string& path, std::int64_t start_ms) {
+// Writes one hour of four cards at 50 Hz, every sample changed, into a history database. A busy
+// hour besides: the first analog input a ramp, the second jittering by a step, a counter
+// running, a digital input toggling every half second.
+std::int64_t MakeHour(const std::string& path, std::int64_t start_ms, bool busy = false) {
     tavik::hub::RecorderConfig config;
     config.path = path;
     config.max_age_ms = 1LL << 50;
     config.max_bytes = 1LL << 40;
     config.max_queued = 1 << 22;
+    config.downsample.clear();  // the hour long past stays whole
     tavik::hub::Recorder recorder(config);
     if (!recorder.Open()) {
         std::fprintf(stderr, "history: %s\n", recorder.Problem().c_str());
@@ -263,8 +268,9 @@ std::int64_t MakeHour(const std::string& path, std::int64_t start_ms) {
             state.card = card;
             state.time_ms = start_ms + tick * 20;
             state.inputs.analog = {static_cast<std::uint8_t>(tick),
-                                   static_cast<std::uint8_t>(card)};
+                                   static_cast<std::uint8_t>(busy ? 100 + tick % 3 : card)};
             state.inputs.counters = {static_cast<std::uint16_t>(tick), 0};
+            if (busy) state.inputs.digital = static_cast<std::uint8_t>(tick / 25 % 2);
             recorder.OnCardEvent(tavik::hub::CardEvent{state, tavik::hub::kChangedInputs});
             ++count;
         }
@@ -273,6 +279,85 @@ std::int64_t MakeHour(const std::string& path, std::int64_t start_ms) {
     recorder.Flush();
     recorder.Close();
     return count;
+}
+
+// Bytes of the pages a history database uses (the free ones left out), and its samples.
+std::pair<std::int64_t, std::int64_t> HistorySize(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::int64_t values[4] = {};
+    const char* queries[] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size",
+                             "SELECT count(*) FROM samples"};
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        for (int i = 0; i < 4; ++i) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, queries[i], -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW) {
+                values[i] = sqlite3_column_int64(statement, 0);
+            }
+            sqlite3_finalize(statement);
+        }
+    }
+    sqlite3_close(db);
+    return {(values[0] - values[1]) * values[2], values[3]};
+}
+
+// A copy of the history at `from` thinned to what each `interval_ms` held, as the hub does
+// once samples are old enough; its size.
+std::pair<std::int64_t, std::int64_t> ThinnedSize(const std::string& from, const std::string& to,
+                                                  std::int64_t interval_ms, std::int64_t now_ms) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    tavik::hub::RecorderConfig config;
+    config.path = to;
+    config.max_age_ms = 1LL << 50;
+    config.max_bytes = 1LL << 40;
+    config.downsample = {{1, interval_ms}};
+    config.clock = [now_ms] { return now_ms; };
+    {
+        tavik::hub::Recorder recorder(config);
+        if (!recorder.Open()) {
+            std::fprintf(stderr, "history: %s\n", recorder.Problem().c_str());
+            std::exit(1);
+        }
+        recorder.Flush();  // thins all there is before it answers
+    }
+    return HistorySize(to);
+}
+
+// The floor of an export: the same rows read from the database and written as the same CSV
+// lines, in this process, with no HTTP.
+std::pair<double, std::size_t> CsvFloor(const std::string& path, std::int64_t from_ms,
+                                        std::int64_t to_ms) {
+    const auto start = Clock::now();
+    sqlite3* db = nullptr;
+    std::string out;
+    std::size_t lines = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT time_ms, card, digital_inputs, analog1, analog2, counter1, "
+                               "counter2, digital_outputs, analog_out1, analog_out2 FROM samples "
+                               "WHERE time_ms >= ?1 AND time_ms <= ?2 ORDER BY time_ms, rowid",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(statement, 1, from_ms);
+            sqlite3_bind_int64(statement, 2, to_ms);
+            tavik::hub::TimeFormatter times;
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                out += times.Format(sqlite3_column_int64(statement, 0));
+                for (int i = 1; i < 10; ++i) {
+                    char digits[16];
+                    out += ',';
+                    out.append(digits, std::to_chars(digits, digits + sizeof digits,
+                                                     sqlite3_column_int(statement, i))
+                                           .ptr);
+                }
+                out += '\n';
+                ++lines;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return {Millis(Clock::now() - start) / 1000, lines};
 }
 
 // A helper process: this program again in another role, with `env` added to its environment
@@ -376,6 +461,15 @@ class StreamClients {
     StreamClients(int port, int count) {
         for (int i = 0; i < count; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // The hub holds at most 8 streams per address: the clients come from 127.0.0.2,
+            // .3 and on, 8 from each.
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i / 8));
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                close(fd);
+                continue;
+            }
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -721,22 +815,61 @@ int main(int argc, char** argv) {
     std::printf("history of one hour:  %lld samples written in %.1f s (%.0f samples/s)\n",
                 static_cast<long long>(rows), Millis(Clock::now() - make_start) / 1000,
                 static_cast<double>(rows) / (Millis(Clock::now() - make_start) / 1000));
+    double export_took = 0;
     {
-        HubProcess hub(
-            dir, port + 1, dir + "/hour.sqlite",
-            {"--no-auto-open", "--history-max-age", "36500d", "--history-max-size", "100000"});
+        HubProcess hub(dir, port + 1, dir + "/hour.sqlite",
+                       {"--no-auto-open", "--history-max-age", "36500d", "--history-max-size",
+                        "100000", "--history-downsample", "off"});
         const std::string path = "/api/history?format=csv&from=" + std::to_string(hour_start) +
                                  "&to=" + std::to_string(hour_start + 3600 * 1000);
         const double cpu_before = ProcessCpuSeconds(hub.pid());
         const auto start = Clock::now();
         auto r = hub.client().Get(path);
         const double took = Millis(Clock::now() - start) / 1000;
+        export_took = took;
         const double cpu = ProcessCpuSeconds(hub.pid()) - cpu_before;
         const long lines = r ? std::count(r->body.begin(), r->body.end(), '\n') - 1 : -1;
         std::printf(
             "CSV export, 1 h x 4:  %.2f s for %ld lines, %.1f MB, hub CPU %.2f s (goal < 1 "
             "s)\n",
             took, lines, r ? static_cast<double>(r->body.size()) / 1e6 : 0.0, cpu);
+    }
+    {
+        // After the hub, which holds its database alone while it runs.
+        const auto [floor_took, floor_lines] =
+            CsvFloor(dir + "/hour.sqlite", hour_start, hour_start + 3600 * 1000);
+        std::printf(
+            "  the same %zu lines read and formatted in this process (no HTTP): %.2f s; "
+            "export / that %.2f\n",
+            floor_lines, floor_took, floor_took > 0 ? export_took / floor_took : 0.0);
+    }
+
+    // The history's size: a busy hour of four cards whole, and thinned as the hub thins older
+    // samples, per day and for 30 days of the default steps (1 h whole, to a day at 10 s, then
+    // at 1 min).
+    {
+        const std::string busy = dir + "/busy.sqlite";
+        MakeHour(busy, hour_start, true);
+        const std::int64_t later = hour_start + 100LL * 86400 * 1000;
+        const auto whole = HistorySize(busy);
+        const auto ten = ThinnedSize(busy, dir + "/busy10s.sqlite", 10000, later);
+        const auto minute = ThinnedSize(busy, dir + "/busy1m.sqlite", 60000, later);
+        const double mb = 1e6;
+        auto per_day = [](std::int64_t bytes_per_hour) { return 24.0 * bytes_per_hour; };
+        std::printf(
+            "history of 4 busy cards (every poll a change), bytes per sample with its indexes "
+            "%.0f:\n"
+            "  whole: %.1f MB per day (%lld samples an hour)\n"
+            "  thinned to 10 s: %.2f MB per day (%lld samples an hour)\n"
+            "  thinned to 1 min: %.2f MB per day (%lld samples an hour)\n"
+            "  30 days with the default steps: %.1f MB (1 h whole %.1f, 23 h at 10 s %.1f, 29 "
+            "days at 1 min %.1f)\n",
+            static_cast<double>(whole.first) / static_cast<double>(whole.second),
+            per_day(whole.first) / mb, static_cast<long long>(whole.second),
+            per_day(ten.first) / mb, static_cast<long long>(ten.second), per_day(minute.first) / mb,
+            static_cast<long long>(minute.second),
+            (whole.first + 23.0 * ten.first + 29 * 24.0 * minute.first) / mb, whole.first / mb,
+            23.0 * ten.first / mb, 29 * 24.0 * minute.first / mb);
     }
     bus.UnplugAll();
     bus.Close();

@@ -148,6 +148,11 @@ int Run(const Options& options) {
         }
         config.max_age_ms = options.history_max_age_ms;
         config.max_bytes = options.history_max_bytes;
+        if (options.history_downsample) {
+            config.downsample.clear();
+            for (const auto& [age, interval] : *options.history_downsample)
+                config.downsample.push_back({age, interval});
+        }
         recorder = std::make_unique<Recorder>(config);
         if (recorder->Open()) events.Attach(recorder.get());
     }

@@ -46,6 +46,10 @@ OPTIONS
                              (default 30d)
         --history-max-size MB
                              keep the database within MB megabytes (default 256)
+        --history-downsample AGE:INTERVAL[,AGE:INTERVAL...] | off
+                             samples older than AGE are thinned to what each
+                             INTERVAL held: its last sample, its extremes, every
+                             state of every line (default 1h:10s,1d:1m)
         --rate-limit N       requests per second over TCP, and as many over the
                              socket (default 100; bursts of twice that)
         --config FILE        read options from FILE, one "name = value" per line
@@ -136,6 +140,31 @@ std::optional<std::string> ReadConfig(const std::string& path, bool must_exist,
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseDownsample(
+    const std::string& text) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+    if (text == "off") return steps;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, comma - start);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        const auto age = ParseDurationMs(item.substr(0, colon));
+        const auto interval = ParseDurationMs(item.substr(colon + 1));
+        if (!age || !interval || *age <= 0 || *interval <= 0) return std::nullopt;
+        if (!steps.empty() && (*age <= steps.back().first || *interval <= steps.back().second))
+            return std::nullopt;
+        steps.emplace_back(*age, *interval);
+        if (comma == text.size()) return steps;
+        start = comma + 1;
+    }
+}
+
+namespace {
+
 std::optional<std::string> Apply(const std::vector<std::string>& args, Options* o) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -206,6 +235,15 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
             if (!(v = value()) || !ParseInt(*v, 1, 1024 * 1024, &number))
                 return name + " needs megabytes 1..1048576";
             o->history_max_bytes = number * 1024 * 1024;
+        } else if (name == "--history-downsample") {
+            if (!(v = value())) return name + " needs AGE:INTERVAL pairs or off";
+            auto steps = ParseDownsample(*v);
+            if (!steps) {
+                return name +
+                       " needs AGE:INTERVAL pairs such as 1h:10s,1d:1m, ages and intervals "
+                       "growing, or off";
+            }
+            o->history_downsample = std::move(*steps);
         } else if (name == "--rate-limit") {
             if (!(v = value()) || !ParseInt(*v, 1, 1000000, &number))
                 return name + " needs requests per second 1..1000000";

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mqtt_config.h"
 
 namespace tavik::hub {
+
+// "1h:10s,1d:1m": (age, interval) pairs, ages and intervals growing; "off": none. Nothing when
+// the text is not such a list.
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> ParseDownsample(
+    const std::string& text);
 
 struct Options {
     std::string listen = "127.0.0.1";
@@ -25,6 +31,8 @@ struct Options {
     bool no_history = false;
     std::int64_t history_max_age_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t history_max_bytes = 256LL * 1024 * 1024;
+    // (age, interval) pairs of --history-downsample; none given: the recorder's defaults.
+    std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> history_downsample;
     double rate_limit = 100;
     MqttOptions mqtt;
     std::string config;  // empty: $XDG_CONFIG_HOME/tavik/hub.conf when it exists

@@ -38,6 +38,7 @@ struct CardState {
     Outputs outputs;
     std::array<std::optional<int>, 2> debounce_ms{};
     std::int64_t time_ms = 0;  // milliseconds since the epoch of the last change or read
+    bool operator==(const CardState&) const = default;
 };
 
 // What moved in an event, as bits.
@@ -51,6 +52,7 @@ enum Changed : unsigned {
 struct CardEvent {
     CardState state;
     unsigned changed = 0;
+    bool operator==(const CardEvent&) const = default;
 };
 
 nlohmann::json ToJson(const CardState& state);

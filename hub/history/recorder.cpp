@@ -15,6 +15,59 @@ namespace {
 constexpr int kPageRows = 20000;
 // After the disk was full, or a write failed otherwise, writing is tried again this much later.
 constexpr std::int64_t kRetryMs = 30000;
+constexpr std::int64_t kThinningEveryMs = 5000;
+// Intervals one thinning pass takes on at most, for each step: a pass holds the database.
+constexpr std::int64_t kIntervalsPerPass = 30;
+
+// A sample as thinning sees it: its row, and its values as channels.
+struct Row {
+    std::int64_t rowid = 0;
+    std::int64_t time_ms = 0;
+    int card = 0;
+    int digital_inputs = 0;
+    int digital_outputs = 0;
+    int levels[6] = {};  // analog inputs, counters, analog outputs
+};
+
+// Marks in `keep` the rows of one card and interval (in time order) that stay: see
+// DownsampleStep.
+void MarkKept(const std::vector<Row>& rows, std::size_t begin, std::size_t end,
+              std::vector<bool>& keep) {
+    keep[end - 1] = true;
+    for (int level = 0; level < 6; ++level) {
+        std::size_t low = begin;
+        std::size_t high = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (rows[i].levels[level] < rows[low].levels[level]) low = i;
+            if (rows[i].levels[level] > rows[high].levels[level]) high = i;
+        }
+        keep[low] = true;
+        keep[high] = true;
+    }
+    // The states of the digital lines that the rows kept so far show, as masks of lines seen
+    // on and seen off; a row that shows a line in a state not seen yet stays too.
+    int inputs_on = 0, inputs_off = 0, outputs_on = 0, outputs_off = 0;
+    auto show = [&](const Row& row) {
+        inputs_on |= row.digital_inputs;
+        inputs_off |= ~row.digital_inputs & 0xFF;
+        outputs_on |= row.digital_outputs;
+        outputs_off |= ~row.digital_outputs & 0xFF;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+        if (keep[i]) show(rows[i]);
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        const Row& row = rows[i];
+        const bool news = (row.digital_inputs & ~inputs_on) != 0 ||
+                          (~row.digital_inputs & 0xFF & ~inputs_off) != 0 ||
+                          (row.digital_outputs & ~outputs_on) != 0 ||
+                          (~row.digital_outputs & 0xFF & ~outputs_off) != 0;
+        if (news) {
+            keep[i] = true;
+            show(row);
+        }
+    }
+}
 
 struct Statement {
     sqlite3_stmt* handle = nullptr;
@@ -147,10 +200,22 @@ bool Recorder::Open() {
         " analog_out1 INTEGER NOT NULL, analog_out2 INTEGER NOT NULL)",
         "CREATE INDEX IF NOT EXISTS samples_by_time ON samples(time_ms)",
         "CREATE INDEX IF NOT EXISTS samples_by_card ON samples(card, time_ms)",
+        // How far each interval's thinning has come: every sample before until_ms is thinned.
+        "CREATE TABLE IF NOT EXISTS thinned ("
+        " interval_ms INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL)",
     };
     for (const char* sql : schema) {
         code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         if (code != SQLITE_OK) return fail(code);
+    }
+    thinned_until_.assign(config_.downsample.size(), std::nullopt);
+    for (std::size_t i = 0; i < config_.downsample.size(); ++i) {
+        Statement progress(db_, "SELECT until_ms FROM thinned WHERE interval_ms = ?1");
+        if (progress.handle == nullptr) return fail(sqlite3_errcode(db_));
+        sqlite3_bind_int64(progress.handle, 1, config_.downsample[i].interval_ms);
+        if (sqlite3_step(progress.handle) == SQLITE_ROW) {
+            thinned_until_[i] = sqlite3_column_int64(progress.handle, 0);
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -218,16 +283,20 @@ std::uint64_t Recorder::Dropped() const {
 void Recorder::Run() {
     std::int64_t retry_at = 0;
     std::int64_t last_retain = 0;
+    std::int64_t last_thinning = 0;
+    bool thinning_behind = false;
     std::array<std::optional<Sample>, kCardCount> last_written;
     for (;;) {
         std::deque<Sample> batch;
         std::uint64_t ticket = 0;
         bool stop = false;
+        bool asked = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, std::chrono::milliseconds(config_.flush_interval_ms),
                            [&] { return stopping_ || flush_now_ || queue_.size() >= 4096; });
             stop = stopping_;
+            asked = flush_now_;
             flush_now_ = false;
             ticket = flush_requests_;
             batch.swap(queue_);
@@ -239,7 +308,7 @@ void Recorder::Run() {
             last_written[s.card] = s;
             return same;
         });
-        const std::int64_t now = NowMillis();
+        const std::int64_t now = config_.clock();
         if (!batch.empty()) {
             if (now < retry_at) {
                 std::lock_guard lock(mutex_);
@@ -251,7 +320,17 @@ void Recorder::Run() {
                 retry_at = now + kRetryMs;
             }
         }
-        if (now - last_retain >= 1000) {
+        // Thinning runs every few seconds, a bounded stretch at a time, and at once while it is
+        // behind; a flush waits until it has caught up.
+        if (now >= retry_at &&
+            (asked || thinning_behind || now - last_thinning >= kThinningEveryMs)) {
+            last_thinning = now;
+            thinning_behind = !Downsample(now);
+            for (int pass = 0; asked && thinning_behind && pass < 100000; ++pass) {
+                thinning_behind = !Downsample(now);
+            }
+        }
+        if (asked || now - last_retain >= 1000) {
             last_retain = now;
             Retain(now);
             // A database deleted or replaced under the hub takes nothing more: say so.
@@ -309,6 +388,102 @@ bool Recorder::WriteBatch(std::deque<Sample>& batch) {
     std::lock_guard counts(mutex_);
     written_ += batch.size();
     return true;
+}
+
+// One pass of thinning: for each step, the intervals that ended at least its `after_ms` ago and
+// are not thinned yet, oldest first, at most kIntervalsPerPass of them. True when every step has
+// caught up.
+bool Recorder::Downsample(std::int64_t now_ms) {
+    std::lock_guard lock(db_mutex_);
+    bool caught_up = true;
+    for (std::size_t step = 0; step < config_.downsample.size(); ++step) {
+        const std::int64_t interval = config_.downsample[step].interval_ms;
+        if (interval <= 0) continue;
+        auto floor_to = [interval](std::int64_t t) {
+            return (t >= 0 ? t : t - interval + 1) / interval * interval;
+        };
+        // Intervals that end by then are whole and old enough.
+        const std::int64_t target = floor_to(now_ms - config_.downsample[step].after_ms);
+        std::int64_t from = 0;
+        if (thinned_until_[step]) {
+            from = *thinned_until_[step];
+        } else {
+            const std::int64_t oldest = Number("SELECT min(time_ms) FROM samples", target);
+            from = std::min(floor_to(oldest), target);
+        }
+        if (from >= target) {
+            thinned_until_[step] = std::max(from, thinned_until_[step].value_or(from));
+            continue;
+        }
+        const std::int64_t until = std::min(target, from + kIntervalsPerPass * interval);
+        if (until < target) caught_up = false;
+
+        std::vector<Row> rows;
+        {
+            Statement select(
+                db_,
+                "SELECT rowid, time_ms, card, digital_inputs, digital_outputs, "
+                "analog1, analog2, counter1, counter2, analog_out1, analog_out2 FROM "
+                "samples WHERE time_ms >= ?1 AND time_ms < ?2 ORDER BY time_ms, rowid");
+            if (select.handle == nullptr) return true;
+            sqlite3_bind_int64(select.handle, 1, from);
+            sqlite3_bind_int64(select.handle, 2, until);
+            int code;
+            while ((code = sqlite3_step(select.handle)) == SQLITE_ROW) {
+                Row row;
+                row.rowid = sqlite3_column_int64(select.handle, 0);
+                row.time_ms = sqlite3_column_int64(select.handle, 1);
+                row.card = sqlite3_column_int(select.handle, 2);
+                row.digital_inputs = sqlite3_column_int(select.handle, 3);
+                row.digital_outputs = sqlite3_column_int(select.handle, 4);
+                for (int i = 0; i < 6; ++i)
+                    row.levels[i] = sqlite3_column_int(select.handle, 5 + i);
+                rows.push_back(row);
+            }
+            if (code != SQLITE_DONE) return true;
+        }
+        // Each card's rows of each interval together, in time order within.
+        std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+            const std::int64_t ia = floor_to(a.time_ms), ib = floor_to(b.time_ms);
+            return a.card != b.card ? a.card < b.card : ia < ib;
+        });
+        std::vector<bool> keep(rows.size(), false);
+        for (std::size_t begin = 0; begin < rows.size();) {
+            std::size_t end = begin + 1;
+            while (end < rows.size() && rows[end].card == rows[begin].card &&
+                   floor_to(rows[end].time_ms) == floor_to(rows[begin].time_ms)) {
+                ++end;
+            }
+            MarkKept(rows, begin, end, keep);
+            begin = end;
+        }
+        int code = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        {
+            Statement remove(db_, "DELETE FROM samples WHERE rowid = ?1");
+            Statement progress(db_, "INSERT OR REPLACE INTO thinned VALUES (?1, ?2)");
+            if (remove.handle == nullptr || progress.handle == nullptr) code = SQLITE_ERROR;
+            for (std::size_t i = 0; i < rows.size() && code == SQLITE_OK; ++i) {
+                if (keep[i]) continue;
+                sqlite3_bind_int64(remove.handle, 1, rows[i].rowid);
+                if (sqlite3_step(remove.handle) != SQLITE_DONE) code = sqlite3_errcode(db_);
+                sqlite3_reset(remove.handle);
+            }
+            if (code == SQLITE_OK) {
+                sqlite3_bind_int64(progress.handle, 1, interval);
+                sqlite3_bind_int64(progress.handle, 2, until);
+                if (sqlite3_step(progress.handle) != SQLITE_DONE) code = sqlite3_errcode(db_);
+            }
+        }
+        if (code == SQLITE_OK) code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK) {
+            if (!sqlite3_get_autocommit(db_))
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            HubMetrics().history_errors.fetch_add(1, std::memory_order_relaxed);
+            return true;  // tried again at the next pass
+        }
+        thinned_until_[step] = until;
+    }
+    return caught_up;
 }
 
 // A single number from `sql`, or `fallback` when there is none (an empty table's min()).

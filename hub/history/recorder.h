@@ -1,5 +1,6 @@
 // The history recorder: an adapter that writes every changed sample into SQLite (WAL, batched
-// transactions on a thread of its own), keeps it within an age and a size, and answers queries.
+// transactions on a thread of its own), thins what is older than a while, keeps it within an age
+// and a size, and answers queries.
 //
 // Whatever goes wrong with the database (it cannot be opened, another hub holds it, it is
 // damaged, the disk is full) is reported once, clearly, and the hub goes on controlling the
@@ -9,9 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "event_hub.h"
 #include "history.h"
@@ -21,10 +24,25 @@ struct sqlite3;
 
 namespace tavik::hub {
 
+// Samples older than `after_ms` are thinned, per card, to those that show what each interval of
+// `interval_ms` (aligned to the epoch) held: its last sample, the first with the lowest and the
+// first with the highest value of each analog input, counter and analog output, and for each
+// digital input and output that was both on and off in it, a sample with it on and one with it
+// off. Every sample kept is one that was recorded; how often a line toggled within the interval
+// is not kept.
+struct DownsampleStep {
+    std::int64_t after_ms = 0;
+    std::int64_t interval_ms = 0;
+};
+
 struct RecorderConfig {
     std::string path;
     std::int64_t max_age_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t max_bytes = 256LL * 1024 * 1024;
+    // In order of age; an empty list keeps every sample.
+    std::vector<DownsampleStep> downsample = {{3600LL * 1000, 10 * 1000},
+                                              {24LL * 3600 * 1000, 60 * 1000}};
+    std::function<std::int64_t()> clock = NowMillis;  // tests set their own
     int flush_interval_ms = 1000;
     std::size_t max_queued = 200000;  // samples waiting beyond this are dropped, and counted
 };
@@ -54,6 +72,7 @@ class Recorder : public Adapter, public History {
   private:
     void Run();
     bool WriteBatch(std::deque<Sample>& batch);
+    bool Downsample(std::int64_t now_ms);
     void Retain(std::int64_t now_ms);
     std::int64_t Number(const char* sql, std::int64_t fallback);
     void SetProblem(const std::string& problem);
@@ -75,7 +94,8 @@ class Recorder : public Adapter, public History {
     std::uint64_t written_ = 0;
     std::uint64_t dropped_ = 0;
     bool writable_ = false;
-    std::optional<FileIdentity> identity_;  // of the file opened
+    std::optional<FileIdentity> identity_;                    // of the file opened
+    std::vector<std::optional<std::int64_t>> thinned_until_;  // per step; writer thread only
     std::thread thread_;
 };
 

@@ -17,29 +17,62 @@ thread_local bool t_admitted = false;
 
 }  // namespace
 
+// The text of an event in a stream. Every stream sends the same text for an event, so it is made
+// once, by the first stream handed the event, and shared by the others.
+class EventTexts {
+  public:
+    using Text = std::shared_ptr<const std::string>;
+
+    Text For(const CardEvent& event) {
+        std::lock_guard lock(mutex_);
+        if (!last_ || !(last_event_ == event)) {
+            last_event_ = event;
+            last_ = Make(event);
+        }
+        return last_;
+    }
+
+    static Text Make(const CardEvent& event) {
+        std::string text = "event: card\ndata: ";
+        text += ToJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += "\n\n";
+        return std::make_shared<const std::string>(std::move(text));
+    }
+
+  private:
+    std::mutex mutex_;
+    CardEvent last_event_;
+    Text last_;
+};
+
 // One client of GET /api/events: a queue of the hub's events, handed to the connection's thread.
 class EventStream : public Adapter {
   public:
     static constexpr std::size_t kMaxQueued = 4096;
     static constexpr auto kKeepAlive = std::chrono::seconds(15);
+    static constexpr auto kGather = std::chrono::milliseconds(2);
+
+    explicit EventStream(EventTexts& texts) : texts_(texts) {}
 
     void OnCardEvent(const CardEvent& event) override {
+        EventTexts::Text text = texts_.For(event);
         std::lock_guard lock(mutex_);
         if (queue_.size() >= kMaxQueued) {
             // A client this far behind is dropped; it reconnects and starts from the states.
             ended_ = true;
         } else {
-            queue_.push_back(event);
+            queue_.push_back(std::move(text));
+            // The thread is woken by the first event only; it gathers the rest (Next).
+            if (queue_.size() > 1) return;
         }
         wake_.notify_all();
     }
 
     void Begin(const std::array<CardState, kCardCount>& states) {
         std::lock_guard lock(mutex_);
-        for (const CardState& state : states) {
-            queue_.push_front(CardEvent{state, 0});
+        for (auto state = states.rbegin(); state != states.rend(); ++state) {
+            queue_.push_front(EventTexts::Make(CardEvent{*state, 0}));
         }
-        std::reverse(queue_.begin(), queue_.begin() + kCardCount);
     }
 
     void End() {
@@ -52,6 +85,9 @@ class EventStream : public Adapter {
     bool Next(std::string& chunk) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kKeepAlive, [&] { return ended_ || !queue_.empty(); });
+        // The other cards' events of the same poll follow within a millisecond: they go out
+        // in the same write.
+        if (!queue_.empty()) wake_.wait_for(lock, kGather, [&] { return ended_; });
         if (ended_) return false;
         chunk.clear();
         if (first_) {
@@ -62,26 +98,25 @@ class EventStream : public Adapter {
             chunk += ": keep-alive\n\n";
             return true;
         }
-        while (!queue_.empty()) {
-            chunk += "event: card\ndata: ";
-            chunk += ToJson(queue_.front())
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            chunk += "\n\n";
-            queue_.pop_front();
-        }
+        for (const EventTexts::Text& text : queue_) chunk += *text;
+        queue_.clear();
         return true;
     }
 
   private:
+    EventTexts& texts_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<CardEvent> queue_;
+    std::deque<EventTexts::Text> queue_;
     bool ended_ = false;
     bool first_ = true;
 };
 
 HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections)
-    : api_(api), events_(events), max_connections_(max_connections) {}
+    : api_(api),
+      events_(events),
+      max_connections_(max_connections),
+      texts_(std::make_unique<EventTexts>()) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -140,7 +175,7 @@ void HttpServer::Setup(Served& served) {
     auto respond = [this, &served, send](const ApiRequest& request, httplib::Response& res) {
         ApiResponse response = api_.Serve(request);
         if (response.event_stream) {
-            auto stream = std::make_shared<EventStream>();
+            auto stream = std::make_shared<EventStream>(*texts_);
             {
                 std::lock_guard lock(streams_mutex_);
                 const bool client_full = !request.unix_socket &&

@@ -17,6 +17,7 @@
 namespace tavik::hub {
 
 class EventStream;
+class EventTexts;
 
 class HttpServer {
   public:
@@ -33,7 +34,7 @@ class HttpServer {
     void Stop();
 
     // Event streams of each listener, and of one TCP client; a stream holds a worker.
-    static constexpr std::size_t kMaxStreams = 32;
+    static constexpr std::size_t kMaxStreams = 128;
     static constexpr std::size_t kMaxStreamsPerClient = 8;
     // Workers for everything else, beside the streams'.
     static constexpr std::size_t kRequestWorkers = 16;
@@ -51,6 +52,7 @@ class HttpServer {
     ApiHandler& api_;
     EventHub& events_;
     std::size_t max_connections_;
+    std::unique_ptr<EventTexts> texts_;
     std::vector<std::unique_ptr<Served>> served_;
     std::mutex streams_mutex_;
     std::set<EventStream*> streams_;

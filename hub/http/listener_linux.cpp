@@ -108,13 +108,16 @@ class ConnectionStream : public httplib::Stream {
         return n;
     }
 
+    // Most writes fit in the socket's buffer: each is tried at once and waited for (within the
+    // write timeout) only when the buffer is full.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do {
-            n = ::send(connection_.fd.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            const ssize_t n = ::send(connection_.fd.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (!is_writable()) return -1;
+        }
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {

@@ -292,6 +292,28 @@ TEST(Parsers, Durations) {
     }
 }
 
+TEST(Parsers, DownsampleSteps) {
+    using Steps = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    struct Case {
+        const char* text;
+        std::optional<Steps> steps;
+    };
+    const Case cases[] = {
+        {"1h:10s,1d:1m", Steps{{3600000, 10000}, {86400000, 60000}}},
+        {"90m:5s", Steps{{5400000, 5000}}},
+        {"off", Steps{}},
+        {"", std::nullopt},
+        {"1h", std::nullopt},
+        {"1h:0s", std::nullopt},
+        {"1h:10s,", std::nullopt},
+        {"1d:1m,1h:10s", std::nullopt},  // ages must grow
+        {"1h:1m,1d:10s", std::nullopt},  // and so must intervals
+        {"1h:10s,1h:1m", std::nullopt},
+        {"1h:10x", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseDownsample(c.text), c.steps) << c.text;
+}
+
 TEST(Parsers, Times) {
     struct Case {
         const char* text;

@@ -194,8 +194,9 @@ class Hub(HubProcess):
 class EventStream:
     """GET /api/events, read event by event."""
 
-    def __init__(self, hub, headers=None, auth=True):
-        self.sock = socket.create_connection(("127.0.0.1", hub.port), timeout=10)
+    def __init__(self, hub, headers=None, auth=True, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", hub.port), timeout=10,
+                                             source_address=(source, 0) if source else None)
         request = f"GET /api/events HTTP/1.1\r\nHost: {hub.host}\r\n"
         headers = dict(headers or {})
         if auth and hub.token:

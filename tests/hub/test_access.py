@@ -6,6 +6,7 @@ namespaces of its own, testing/isolate.sh, so its connections reach this test's 
 import json
 import os
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -441,6 +442,137 @@ class BoundsTest(unittest.TestCase):
         finally:
             for sock in held:
                 sock.close()
+
+
+class StreamsInAllTest(unittest.TestCase):
+    """Many event streams from many addresses: up to 128 are served, 8 from each address, and
+    each gets every event as the others do."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hub = Hub(history=False, args=["--no-auto-open"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.cleanup()
+
+    def test_up_to_128_streams_and_each_sees_every_event(self):
+        streams = []
+        try:
+            for i in range(128):
+                streams.append(EventStream(self.hub, source=f"127.0.3.{1 + i // 8}"))
+                self.assertEqual(streams[-1].status, 200, i)
+            extra = EventStream(self.hub, source="127.0.3.100")
+            streams.append(extra)
+            self.assertEqual(extra.status, 503)
+            wait_until(lambda: "as many as the hub serves are open" in self.hub.output(),
+                       what="the refusal in the log")
+            served = streams[:-1]
+            for stream in served:
+                for card in range(4):
+                    self.assertEqual(stream.next()["state"]["card"], card)
+            # Opening a card with no board changes its status: an event, for every stream.
+            for card in (2, 3):
+                self.hub.post(f"/api/cards/{card}/open")
+                seen = [stream.next() for stream in served]
+                self.assertEqual(seen[0]["state"]["card"], card)
+                self.assertNotEqual(seen[0]["state"]["status"], "closed")
+                for event in seen[1:]:
+                    self.assertEqual(event, seen[0])
+        finally:
+            for stream in streams:
+                stream.close()
+
+
+class SlowReadersTest(unittest.TestCase):
+    """An answer larger than the socket's buffers goes out whole to a client that reads slowly;
+    a client that stops reading holds its place only for the write timeout."""
+
+    ROWS = 200000  # some 10 MB of CSV
+    START = 1700000000000
+
+    @classmethod
+    def setUpClass(cls):
+        workdir = tempfile.mkdtemp(prefix="tavik-hub-test-")
+        db = sqlite3.connect(os.path.join(workdir, "history.sqlite"))
+        db.execute("CREATE TABLE samples (time_ms INTEGER NOT NULL, card INTEGER NOT NULL, "
+                   "digital_inputs INTEGER NOT NULL, analog1 INTEGER NOT NULL, "
+                   "analog2 INTEGER NOT NULL, counter1 INTEGER NOT NULL, "
+                   "counter2 INTEGER NOT NULL, digital_outputs INTEGER NOT NULL, "
+                   "analog_out1 INTEGER NOT NULL, analog_out2 INTEGER NOT NULL)")
+        db.executemany("INSERT INTO samples VALUES (?, ?, 0, ?, 0, ?, 0, 0, 0, 0)",
+                       ((cls.START + i * 20, i % 4, i % 256, i % 65536)
+                        for i in range(cls.ROWS)))
+        db.commit()
+        db.close()
+        cls.hub = Hub(workdir=workdir, args=["--no-auto-open", "--history-max-age", "36500d",
+                                             "--history-downsample", "off"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.cleanup()
+
+    def export(self, source):
+        """A socket that asked for the whole history as CSV, with a small receive buffer."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", self.hub.port))
+        end = self.START + self.ROWS * 20
+        sock.sendall(f"GET /api/history?format=csv&from={self.START}&to={end} HTTP/1.1\r\n"
+                     f"Host: {self.hub.host}\r\nAuthorization: Bearer {self.hub.token}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        return sock
+
+    def test_a_slow_reader_gets_it_all_and_one_that_stops_is_let_go(self):
+        sock = self.export("127.0.4.1")
+        sock.settimeout(30)
+        raw = b""
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            raw += chunk
+            time.sleep(0.001)  # some 4 MB/s: slower than the hub writes
+        sock.close()
+        head, body = raw.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:100])
+        text = b""
+        while True:
+            size_line, body = body.split(b"\r\n", 1)
+            size = int(size_line, 16)
+            if size == 0:
+                break
+            text += body[:size]
+            body = body[size + 2:]
+        lines = text.decode().splitlines()
+        self.assertEqual(len(lines), self.ROWS + 1)
+        self.assertTrue(lines[-1].endswith(f",{(self.ROWS - 1) % 65536},0,0,0,0"), lines[-1])
+
+        # Two answers are made at a time: two that stop reading take both places, until the
+        # write timeout lets them go. (The place of the answer above may take a moment to be
+        # given back: an export turned away is asked again.)
+        stopped = []
+
+        def stalled_export():
+            sock = self.export(f"127.0.4.{2 + len(stopped)}")
+            sock.settimeout(10)
+            if sock.recv(12) == b"HTTP/1.1 200":
+                stopped.append(sock)
+                return True
+            sock.close()
+            return False
+
+        try:
+            for _ in range(2):
+                wait_until(stalled_export, timeout=10, what="an export that stops reading")
+            wait_until(lambda: self.hub.get(f"/api/history?from={self.START}&to={self.START}")
+                       .status == 503, timeout=10, what="both places taken")
+            wait_until(lambda: self.hub.get(f"/api/history?from={self.START}&to={self.START}")
+                       .status == 200, timeout=60, what="the places given back")
+        finally:
+            for stalled in stopped:
+                stalled.close()
 
 
 if __name__ == "__main__":
