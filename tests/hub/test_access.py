@@ -213,7 +213,8 @@ class OneHubTest(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", directory]))
         runtime = runtime or os.path.join(directory, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "config"))
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "config"),
+                   XDG_STATE_HOME=os.path.join(directory, "state"))
         return subprocess.Popen([hubtest.HUB, "--no-history", "--no-auto-open", "--config",
                                  os.devnull, "--socket", os.path.join(runtime, "tavik-hub.sock"),
                                  *args], env=env, stdout=subprocess.PIPE,
