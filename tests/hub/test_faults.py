@@ -194,11 +194,13 @@ class RestartTest(simbus.BoardsTestCase):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 hub = self.start()
-                debounce = self.set_everything(hub)
-                self.assertNotIn(4, debounce)  # the board's own value: the test would prove nothing
-                state_file = os.path.join(self.work, "state", "tavik", "hub-state.json")
-                self.assertEqual(os.stat(state_file).st_mode & 0o777, 0o600)
-                self.end(hub, sig)
+                try:
+                    debounce = self.set_everything(hub)
+                    self.assertNotIn(4, debounce)  # the board's own value would prove nothing
+                    state_file = os.path.join(self.work, "state", "tavik", "hub-state.json")
+                    self.assertEqual(os.stat(state_file).st_mode & 0o777, 0o600)
+                finally:
+                    self.end(hub, sig)
                 before = self.sim.board(self.slot)["reports_total"]
                 hub = self.start()
                 try:
@@ -226,8 +228,10 @@ class RestartTest(simbus.BoardsTestCase):
 
     def test_start_all_off(self):
         hub = self.start()
-        self.set_everything(hub)
-        self.end(hub, signal.SIGKILL)
+        try:
+            self.set_everything(hub)
+        finally:
+            self.end(hub, signal.SIGKILL)
         # Asked for a safe start: off, on the board and in the hub; and what the file says from
         # then on is what the board got, so a later start without the option keeps it off.
         for args in (["--start-all-off"], []):
@@ -270,8 +274,10 @@ class RestartTest(simbus.BoardsTestCase):
              "digital must be 0..255"),
             ("readable by others", lambda: write(good, 0o644), "mode 0600"),
             ("too long", lambda: write(good + " " * 300000), "longer than"),
-            ("a symbolic link", lambda: (os.unlink(path), os.symlink("/etc/passwd", path)),
-             "cannot read"),
+            # To a good state of the owner's: a link is not followed, whatever it leads to.
+            ("a symbolic link", lambda: (write(good), os.rename(path, path + ".elsewhere"),
+                                         os.symlink(path + ".elsewhere", path)),
+             "symbolic links"),
         ]
         for what, spoil, words in cases:
             with self.subTest(what):
