@@ -112,6 +112,12 @@ class TokenTest(simbus.BoardsTestCase):
         self.hub.post(f"/api/cards/{CARD}/digital", {"value": 0x11})
         for what, method, path, headers, status in cases:
             with self.subTest(what):
+                if path == "/api/events":
+                    # Only its head: a stream let through would never end.
+                    stream = EventStream(self.hub, headers=headers, auth=False)
+                    stream.close()
+                    self.assertEqual(stream.status, status)
+                    continue
                 raw = '{"value": 255}' if method == "POST" else None
                 reply = self.hub.request(method, path, raw=raw, headers=headers, auth=False)
                 self.assertEqual(reply.status, status, reply)
