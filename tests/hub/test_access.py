@@ -227,7 +227,12 @@ class OneHubTest(unittest.TestCase):
                                 stderr=subprocess.STDOUT, text=True)
 
     def refused(self, process):
-        output, _ = process.communicate(timeout=30)
+        try:
+            output, _ = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()  # it serves: nothing of it may outlive the test
+            output, _ = process.communicate(timeout=30)
+            self.fail("the hub was not refused: " + output)
         self.assertEqual(process.returncode, 1, output)
         return output
 
