@@ -19,16 +19,6 @@ bool Level(const Json& value, int max, int* out) {
     return true;
 }
 
-bool PrintableId(const Json& value) {
-    if (!value.is_string()) return false;
-    const std::string& id = value.get_ref<const std::string&>();
-    if (id.empty() || id.size() > kResetIdMaxBytes) return false;
-    for (const char c : id) {
-        if (c <= ' ' || c > '~') return false;
-    }
-    return true;
-}
-
 // One card's entry; false names what is wrong in `error`.
 bool ParseCard(const Json& entry, SavedCard* card, std::string* error) {
     if (!entry.is_object() || entry.size() != 4 || !entry.contains("digital") ||
@@ -76,9 +66,9 @@ bool ParseCard(const Json& entry, SavedCard* card, std::string* error) {
         }
         card->reset_ids[i].clear();
         for (const Json& id : ids[i]) {
-            if (!PrintableId(id)) {
+            if (!id.is_string() || !ValidResetId(id.get_ref<const std::string&>())) {
                 *error = "a reset id must be 1.." + std::to_string(kResetIdMaxBytes) +
-                         " printable characters";
+                         " letters, digits, '.', '_', ':', '+' or '-'";
                 return false;
             }
             card->reset_ids[i].push_back(id.get<std::string>());
@@ -89,24 +79,53 @@ bool ParseCard(const Json& entry, SavedCard* card, std::string* error) {
 
 }  // namespace
 
-std::string FormatSavedState(const SavedState& state) {
-    Json cards = Json::array();
-    for (const SavedCard& card : state.cards) {
-        Json debounce = Json::array();
-        Json ids = Json::array();
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (card.debounce_ms[i])
-                debounce.push_back(*card.debounce_ms[i]);
-            else
-                debounce.push_back(nullptr);
-            ids.push_back(Json(card.reset_ids[i]));
-        }
-        cards.push_back({{"digital", card.outputs.digital},
-                         {"analog", {card.outputs.analog[0], card.outputs.analog[1]}},
-                         {"debounce_ms", debounce},
-                         {"reset_ids", ids}});
+bool ValidResetId(std::string_view id) {
+    if (id.empty() || id.size() > kResetIdMaxBytes) return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '+' ||
+                        c == '-';
+        if (!ok) return false;
     }
-    return Json{{"format", kFormat}, {"cards", cards}}.dump();
+    return true;
+}
+
+// Written by hand, not through a JSON tree: it is written after every change, and with every id
+// of every counter kept a tree would cost a millisecond each time. Ids need no quoting.
+std::string FormatSavedState(const SavedState& state) {
+    std::string text = std::string("{\"format\":\"") + kFormat + "\",\"cards\":[";
+    auto number = [&](int value) { text += std::to_string(value); };
+    for (std::size_t card = 0; card < state.cards.size(); ++card) {
+        const SavedCard& saved = state.cards[card];
+        text += card == 0 ? "{\"digital\":" : ",{\"digital\":";
+        number(saved.outputs.digital);
+        text += ",\"analog\":[";
+        number(saved.outputs.analog[0]);
+        text += ',';
+        number(saved.outputs.analog[1]);
+        text += "],\"debounce_ms\":[";
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (i > 0) text += ',';
+            if (saved.debounce_ms[i])
+                number(*saved.debounce_ms[i]);
+            else
+                text += "null";
+        }
+        text += "],\"reset_ids\":[";
+        for (std::size_t i = 0; i < 2; ++i) {
+            text += i == 0 ? "[" : ",[";
+            bool first = true;
+            for (const std::string& id : saved.reset_ids[i]) {
+                text += first ? "\"" : ",\"";
+                text += id;
+                text += '"';
+                first = false;
+            }
+            text += ']';
+        }
+        text += "]}";
+    }
+    return text + "]}";
 }
 
 std::optional<SavedState> ParseSavedState(std::string_view text, std::string* error) {

@@ -20,6 +20,10 @@ inline constexpr std::size_t kResetIdMaxBytes = 64;
 // The largest state file read back: every id of every counter at its longest, with room.
 inline constexpr std::size_t kSavedStateMaxBytes = 256 * 1024;
 
+// A counter reset's request id: 1..64 letters, digits, '.', '_', ':', '+' or '-' (a time stamp,
+// say). Such ids need no quoting anywhere.
+bool ValidResetId(std::string_view id);
+
 struct SavedCard {
     Outputs outputs;
     std::array<std::optional<int>, 2> debounce_ms{};

@@ -194,7 +194,7 @@ TEST(KeptState, ComesBackAsItWasAndAnythingElseIsRefused) {
         full.cards[card].debounce_ms = {std::nullopt, kDebounceMaxMs};
         for (auto& ids : full.cards[card].reset_ids) {
             for (std::size_t i = 0; i < kResetIdsKept; ++i) {
-                std::string id = std::to_string(i) + "~";
+                std::string id = std::to_string(i) + ":";
                 ids.push_back(id.append(kResetIdMaxBytes - id.size(), 'x'));
             }
         }
@@ -236,6 +236,7 @@ TEST(KeptState, ComesBackAsItWasAndAnythingElseIsRefused) {
         {with("[[],[]]", "[[\"" + std::string(kResetIdMaxBytes + 1, 'a') + "\"],[]]"),
          "a reset id must be"},
         {with("[[],[]]", "[[1],[]]"), "a reset id must be"},
+        {with("[[],[]]", "[[\"a\\\"b\"],[]]"), "a reset id must be"},
         {with("[[],[]]", "[[]]"), "one entry per counter"},
         {good + std::string(kSavedStateMaxBytes, ' '), "longer than"},
     };
