@@ -560,6 +560,7 @@ int main(int argc, char** argv) {
     setenv("TAVIK_SIM_BUS", bus_name.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);
 
     // The hub's boards, and the floor's on a bus and in a runtime directory of its own (its
     // share blocks and doorbells are its own, so the two never meet).

@@ -140,7 +140,7 @@ def main():
     runtime = os.path.join(home, "run")
     os.makedirs(runtime, mode=0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, "config"),
-               TAVIK_SIM_BUS=f"TavikFloodBench-{os.getpid()}")
+               XDG_STATE_HOME=os.path.join(home, "state"), TAVIK_SIM_BUS=f"TavikFloodBench-{os.getpid()}")
     env.pop("TAVIK_HUB_SOCKET", None)
     sim = os.path.join(bin_dir, "tavik-sim")
     subprocess.run([sim, "plug", "0"], env=env, check=True, capture_output=True, timeout=30)

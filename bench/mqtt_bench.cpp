@@ -201,11 +201,12 @@ int Main(const Run& run) {
     const ssize_t self_length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string bin =
         self_length > 0 ? std::filesystem::path(self).parent_path().string() : ".";
-    const pid_t hub = Spawn(
-        {bin + "/tavik-hub", "--no-history", "--no-socket", "--port", std::to_string(FreePort()),
-         "--poll-rate", std::to_string(run.poll_hz), "--no-mqtt-discovery", "--mqtt",
-         "mqtt://127.0.0.1:" + std::to_string(broker_port), "--mqtt-node", "bench"},
-        dir + "/hub.log");
+    const pid_t hub =
+        Spawn({bin + "/tavik-hub", "--no-history", "--no-socket", "--state",
+               dir + "/hub-state.json", "--port", std::to_string(FreePort()), "--poll-rate",
+               std::to_string(run.poll_hz), "--no-mqtt-discovery", "--mqtt",
+               "mqtt://127.0.0.1:" + std::to_string(broker_port), "--mqtt-node", "bench"},
+              dir + "/hub.log");
 
     Inbox inbox;
     mosquitto_lib_init();

@@ -17,6 +17,7 @@
 #include "presence.h"
 #include "recorder.h"
 #include "service.h"
+#include "state_file.h"
 #include "web_assets.h"
 
 #ifndef TAVIK_VERSION
@@ -132,9 +133,29 @@ int Run(const Options& options) {
     api_config.url = PanelUrl(options.listen, options.port);
     if (!LoadToken(options, &api_config.token)) return 1;
 
+    // What the hub set before it was restarted; the file lives as long as everything that
+    // keeps things in it.
+    std::string state_path = options.state;
+    if (state_path.empty()) {
+        std::string error;
+        if (!MakePrivateDirectory(StateDir(), &error))
+            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+        state_path = StateDir() + "/hub-state.json";
+    }
+    StateFile state_file(state_path);
+    const SavedState saved = state_file.Open();
+
     EventHub events;
     TavikLibrary card_library;
     LibraryThread library(card_library, events, options.poll_hz, options.auto_open);
+    if (options.start_all_off) {
+        // The file then says what the boards get, for a later start without the option.
+        std::fprintf(stderr, "tavik-hub: every card starts with its outputs off\n");
+        for (int card = 0; card < kCardCount; ++card) state_file.KeepOutputs(card, {}, {});
+    } else {
+        library.Restore(saved);
+    }
+    library.KeepIn(&state_file);
 
     std::unique_ptr<Recorder> recorder;
     if (!options.no_history) {
@@ -163,6 +184,7 @@ int Run(const Options& options) {
         std::optional<std::string> error = LoadMqttSettings(options.mqtt, &settings);
         if (!error) {
             mqtt = std::make_unique<MqttAdapter>(std::move(settings), library);
+            mqtt->KeepResetsIn(&state_file, saved);
             error = mqtt->Init();
         }
         if (error) {

@@ -50,6 +50,14 @@ OPTIONS
                              samples older than AGE are thinned to what each
                              INTERVAL held: its last sample, its extremes, every
                              state of every line (default 1h:10s,1d:1m)
+        --state FILE         what the hub set (outputs, analog levels, debounce
+                             times, the ids of the counter resets carried out),
+                             kept over a restart and applied again before
+                             anything else reaches the boards (default
+                             $XDG_STATE_HOME/tavik/hub-state.json)
+        --start-all-off      start with every output off and the boards' own
+                             debounce times instead, for a safe state after a
+                             restart (the reset ids are kept all the same)
         --rate-limit N       requests per second over TCP, and as many over the
                              socket (default 100; bursts of twice that)
         --config FILE        read options from FILE, one "name = value" per line
@@ -95,6 +103,8 @@ FILES
     $XDG_CONFIG_HOME/tavik/hub.conf     options
     $XDG_CONFIG_HOME/tavik/hub-token    the access token (mode 0600)
     $XDG_DATA_HOME/tavik/history.sqlite the history
+    $XDG_STATE_HOME/tavik/hub-state.json what the hub set, kept over a restart
+                                        (mode 0600)
     tavik-hub.service                   user unit: systemctl --user enable --now tavik-hub
 
 EXIT STATUS
@@ -244,6 +254,12 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
                        "growing, or off";
             }
             o->history_downsample = std::move(*steps);
+        } else if (name == "--state") {
+            if (!(v = value()) || v->empty()) return name + " needs a file";
+            o->state = *v;
+        } else if (name == "--start-all-off") {
+            if (auto e = flag()) return e;
+            o->start_all_off = true;
         } else if (name == "--rate-limit") {
             if (!(v = value()) || !ParseInt(*v, 1, 1000000, &number))
                 return name + " needs requests per second 1..1000000";

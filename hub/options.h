@@ -29,6 +29,8 @@ struct Options {
     bool auto_open = true;
     std::string history;  // empty: $XDG_DATA_HOME/tavik/history.sqlite
     bool no_history = false;
+    std::string state;           // empty: $XDG_STATE_HOME/tavik/hub-state.json
+    bool start_all_off = false;  // the outputs set before a restart are not applied again
     std::int64_t history_max_age_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t history_max_bytes = 256LL * 1024 * 1024;
     // (age, interval) pairs of --history-downsample; none given: the recorder's defaults.

@@ -15,6 +15,9 @@ std::string RuntimeDir();
 // $XDG_DATA_HOME/tavik, with the usual defaults under $HOME).
 std::string ConfigDir();
 std::string DataDir();
+// Where what the hub keeps over a restart goes ($XDG_STATE_HOME/tavik, default
+// $HOME/.local/state/tavik).
+std::string StateDir();
 
 // Creates the directory and its parents; the last one with mode 0700.
 bool MakePrivateDirectory(const std::string& path, std::string* error);
@@ -22,6 +25,10 @@ bool MakePrivateDirectory(const std::string& path, std::string* error);
 // or that is not the user's.
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
                     bool group_may_read = false);
+// Reads a whole file of the user's own that nobody else may read, of at most `max_bytes`; refuses
+// any other (`error` says why). A missing file is an error with `missing` set.
+bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string* out,
+                     std::string* error, bool* missing = nullptr, bool group_may_read = false);
 // Creates a new file readable by its owner only, or also by its group (fails when it exists).
 bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error,
                      bool group_may_read = false);

@@ -49,6 +49,12 @@ std::string DataDir() {
     return base + "/tavik";
 }
 
+std::string StateDir() {
+    std::string base = Env("XDG_STATE_HOME");
+    if (base.empty()) base = Home() + "/.local/state";
+    return base + "/tavik";
+}
+
 bool MakePrivateDirectory(const std::string& path, std::string* error) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
@@ -67,9 +73,10 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
     return true;
 }
 
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
-                    bool group_may_read) {
+bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string* out,
+                     std::string* error, bool* missing, bool group_may_read) {
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (missing != nullptr) *missing = !fd.valid() && errno == ENOENT;
     if (!fd.valid()) {
         *error = Errno("cannot read " + path);
         return false;
@@ -85,7 +92,7 @@ bool ReadSecretFile(const std::string& path, std::string* out, std::string* erro
         return false;
     }
     out->clear();
-    char buffer[256];
+    char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -95,11 +102,17 @@ bool ReadSecretFile(const std::string& path, std::string* out, std::string* erro
         }
         if (n == 0) break;
         out->append(buffer, static_cast<std::size_t>(n));
-        if (out->size() > 4096) {
-            *error = path + " is too long for a token";
+        if (out->size() > max_bytes) {
+            *error = path + " is longer than " + std::to_string(max_bytes) + " bytes";
             return false;
         }
     }
+    return true;
+}
+
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
+                    bool group_may_read) {
+    if (!ReadPrivateFile(path, 4096, out, error, nullptr, group_may_read)) return false;
     while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
         out->pop_back();
     return true;

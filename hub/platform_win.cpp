@@ -194,6 +194,10 @@ std::string DataDir() {
     return HubFolder();
 }
 
+std::string StateDir() {
+    return HubFolder();
+}
+
 bool MakePrivateDirectory(const std::string& path, std::string* error) {
     OwnerOnly owner_only;
     const std::string clean = Slashes(path);
@@ -221,12 +225,17 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
     return true;
 }
 
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error, bool) {
+// Windows has no group to share with here: the file must be the owner's alone either way.
+bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string* out,
+                     std::string* error, bool* missing, bool) {
     const OwnedHandle file(
         CreateFileW(Wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const DWORD code = GetLastError();
+    if (missing != nullptr)
+        *missing = !file.valid() && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
     if (!file.valid()) {
-        *error = LastError("cannot read " + path);
+        *error = LastError("cannot read " + path, code);
         return false;
     }
     if (GetFileType(file.get()) != FILE_TYPE_DISK || !IsOwnersAlone(file.get())) {
@@ -234,7 +243,7 @@ bool ReadSecretFile(const std::string& path, std::string* out, std::string* erro
         return false;
     }
     out->clear();
-    char buffer[256];
+    char buffer[4096];
     for (;;) {
         DWORD n = 0;
         if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
@@ -243,11 +252,17 @@ bool ReadSecretFile(const std::string& path, std::string* out, std::string* erro
         }
         if (n == 0) break;
         out->append(buffer, n);
-        if (out->size() > 4096) {
-            *error = path + " is too long for a token";
+        if (out->size() > max_bytes) {
+            *error = path + " is longer than " + std::to_string(max_bytes) + " bytes";
             return false;
         }
     }
+    return true;
+}
+
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
+                    bool group_may_read) {
+    if (!ReadPrivateFile(path, 4096, out, error, nullptr, group_may_read)) return false;
     while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
         out->pop_back();
     return true;

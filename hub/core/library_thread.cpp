@@ -23,6 +23,20 @@ LibraryThread::~LibraryThread() {
     Stop();
 }
 
+void LibraryThread::Restore(const SavedState& state) {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    for (int card = 0; card < kCardCount; ++card) {
+        cards_[card].state.outputs = state.cards[card].outputs;
+        cards_[card].state.debounce_ms = state.cards[card].debounce_ms;
+    }
+}
+
+void LibraryThread::KeepIn(StateMemory* memory) {
+    std::lock_guard lock(mutex_);
+    if (!running_) memory_ = memory;
+}
+
 void LibraryThread::Start() {
     std::lock_guard lock(mutex_);
     if (running_) return;
@@ -236,6 +250,9 @@ void LibraryThread::Carry(Pending& pending) {
             break;
     }
     if (out != before) changed |= kChangedOutputs;
+    // Kept before the request is answered, so that what was answered outlives the hub.
+    if ((changed & kChangedOutputs) != 0 && memory_ != nullptr)
+        memory_->KeepOutputs(card, out, c.state.debounce_ms);
     if (request.kind == Kind::ResetCounter) {
         ReadInputs(card, changed);
     } else if (changed != 0) {

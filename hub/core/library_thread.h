@@ -22,6 +22,7 @@
 #include "card_control.h"
 #include "card_library.h"
 #include "event_hub.h"
+#include "saved_state.h"
 
 namespace tavik::hub {
 
@@ -31,6 +32,12 @@ class LibraryThread : public CardControl {
     ~LibraryThread() override;
     LibraryThread(const LibraryThread&) = delete;
     LibraryThread& operator=(const LibraryThread&) = delete;
+
+    // Before Start: the outputs and debounce times the hub had set before it was restarted,
+    // applied as the cards open (before anything else reaches their boards), and where what is set
+    // from now on is kept.
+    void Restore(const SavedState& state);
+    void KeepIn(StateMemory* memory);
 
     void Start();
     // Ends the thread and stops the servers it started. Requests still waiting end Stopped.
@@ -79,6 +86,7 @@ class LibraryThread : public CardControl {
     EventHub& events_;
     std::int64_t period_us_;
     bool auto_open_;
+    StateMemory* memory_ = nullptr;
     std::array<Card, kCardCount> cards_;
     int current_ = -1;
 

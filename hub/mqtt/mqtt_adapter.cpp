@@ -99,6 +99,15 @@ std::optional<std::string> MqttAdapter::TakeNodeLock() {
     return std::nullopt;
 }
 
+void MqttAdapter::KeepResetsIn(StateMemory* memory, const SavedState& restored) {
+    if (thread_.joinable()) return;
+    memory_ = memory;
+    for (int card = 0; card < kCardCount; ++card) {
+        for (int counter = 0; counter < 2; ++counter)
+            reset_ids_[card * 2 + counter] = restored.cards[card].reset_ids[counter];
+    }
+}
+
 std::optional<std::string> MqttAdapter::Init() {
     if (auto error = TakeNodeLock()) return error;
     int pipe_ends[2];
@@ -644,6 +653,7 @@ void MqttAdapter::Carry(const QueuedCommand& entry) {
     if (reset_ids != nullptr) {
         reset_ids->push_back(command.reset_id);
         if (reset_ids->size() > kResetIdsKept) reset_ids->pop_front();
+        if (memory_ != nullptr) memory_->KeepReset(request.card, request.channel, command.reset_id);
     }
 }
 

@@ -40,6 +40,7 @@
 #include "mqtt_topics.h"
 #include "owned_fd.h"
 #include "reconnect_delay.h"
+#include "saved_state.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -61,6 +62,9 @@ class MqttAdapter : public Adapter {
     void Start(const std::array<CardState, kCardCount>& states);
     // Says offline, disconnects and ends the thread.
     void Stop();
+    // Before Start: the reset ids carried out before the hub was restarted, and where the ones
+    // carried out from now on are kept, so that a reset delivered again is not done twice.
+    void KeepResetsIn(StateMemory* memory, const SavedState& restored);
 
     void OnCardEvent(const CardEvent& event) override;
 
@@ -71,7 +75,6 @@ class MqttAdapter : public Adapter {
     static constexpr int kMaxPacketsPerTurn = 1024;
     // How long a stop waits for the commands already taken from the broker.
     static constexpr auto kDrainBound = std::chrono::seconds(10);
-    static constexpr std::size_t kResetIdsKept = 256;
     static constexpr auto kCallTimeout = std::chrono::seconds(5);
     static constexpr auto kConnectTimeout = std::chrono::seconds(10);
     static constexpr auto kFirstRetry = std::chrono::milliseconds(500);
@@ -168,8 +171,10 @@ class MqttAdapter : public Adapter {
     bool draining_ = false;  // no more commands come; carry out what waits, then end
     std::thread worker_;
 
-    // The worker's own: reset request ids carried out, per card and counter, oldest first.
+    // The worker's own: reset request ids carried out, per card and counter, oldest first, and
+    // where they are kept.
     std::array<std::deque<std::string>, kCardCount * 2> reset_ids_;
+    StateMemory* memory_ = nullptr;
 };
 
 }  // namespace tavik::hub

@@ -34,6 +34,9 @@ MqttAdapter::MqttAdapter(MqttSettings settings, CardControl& control)
 
 MqttAdapter::~MqttAdapter() = default;
 
+// Nothing is received here, so no reset id is ever looked up.
+void MqttAdapter::KeepResetsIn(StateMemory*, const SavedState&) {}
+
 std::optional<std::string> MqttAdapter::Init() {
     return std::string(kNotHere);
 }

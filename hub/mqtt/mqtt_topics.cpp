@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card_commands.h"
+#include "saved_state.h"
 
 namespace tavik::hub {
 namespace {
@@ -27,17 +28,6 @@ std::optional<int> Number(std::string_view text, int max) {
 std::optional<int> Channel(std::string_view text, int max) {
     if (text.size() != 1 || text[0] < '1' || text[0] > '0' + max) return std::nullopt;
     return text[0] - '0';
-}
-
-bool ValidResetId(std::string_view id) {
-    if (id.empty() || id.size() > kMaxPayloadBytes) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '+' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 std::vector<std::string_view> Split(std::string_view text) {

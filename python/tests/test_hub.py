@@ -86,7 +86,8 @@ class HubClientTest(unittest.TestCase):
         cls.port = free_port()
         env = dict(os.environ, XDG_RUNTIME_DIR=cls.runtime,
                    XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
-                   XDG_DATA_HOME=os.path.join(cls.home, "data"))
+                   XDG_DATA_HOME=os.path.join(cls.home, "data"),
+                   XDG_STATE_HOME=os.path.join(cls.home, "state"))
         cls.hub_process = HubProcess(
             [simbus._required("TAVIK_HUB"), "--port", str(cls.port),
              "--history", os.path.join(cls.home, "history.sqlite")],
@@ -317,7 +318,8 @@ class HubClientTest(unittest.TestCase):
             [simbus._required("TAVIK_HUB"), "--port", str(port), "--no-history",
              "--no-auto-open", "--socket", os.path.join(runtime, "hub.sock")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.home, "config-2")))
+            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.home, "config-2"),
+                     XDG_STATE_HOME=os.path.join(self.home, "state-2")))
         try:
             client = Hub(socket_path=os.path.join(runtime, "hub.sock"))
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api.h"
 #include "card_commands.h"
@@ -21,6 +24,7 @@
 #include "options.h"
 #include "parse.h"
 #include "recorder.h"
+#include "saved_state.h"
 
 namespace tavik::hub {
 namespace {
@@ -177,6 +181,145 @@ TEST(PollRate, IsHonoured) {
         EXPECT_GE(reads, c.min_reads);
         EXPECT_LE(reads, c.max_reads);
     }
+}
+
+// --- What the hub keeps over a restart --------------------------------------------------
+
+// Whatever the state holds, up to its bounds, comes back as it was; a file that is anything else
+// is refused with what is wrong.
+TEST(KeptState, ComesBackAsItWasAndAnythingElseIsRefused) {
+    SavedState full;
+    for (int card = 0; card < kCardCount; ++card) {
+        full.cards[card].outputs = {static_cast<std::uint8_t>(0xA0 + card), {10, 255}};
+        full.cards[card].debounce_ms = {std::nullopt, kDebounceMaxMs};
+        for (auto& ids : full.cards[card].reset_ids) {
+            for (std::size_t i = 0; i < kResetIdsKept; ++i) {
+                std::string id = std::to_string(i) + ":";
+                ids.push_back(id.append(kResetIdMaxBytes - id.size(), 'x'));
+            }
+        }
+    }
+    for (const SavedState& state : {SavedState{}, full}) {
+        const std::string text = FormatSavedState(state);
+        EXPECT_LE(text.size(), kSavedStateMaxBytes);
+        std::string error;
+        const std::optional<SavedState> back = ParseSavedState(text, &error);
+        ASSERT_TRUE(back.has_value()) << error;
+        EXPECT_EQ(*back, state);
+    }
+    const std::string good = FormatSavedState(SavedState{});
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    struct Case {
+        std::string text;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"", "not JSON"},
+        {good.substr(0, good.size() / 2), "not JSON"},
+        {"[]", "not a state of this hub"},
+        {with("state 1", "state 2"), "not a state of this hub"},
+        {with("\"format\"", "\"more\":1,\"format\""), "not a state of this hub"},
+        {with("[{", "[{\"x\":1},{"), "expected 4 cards"},
+        {with("\"digital\":0", "\"digital\":256"), "digital must be 0..255"},
+        {with("\"digital\":0", "\"digital\":-1"), "digital must be 0..255"},
+        {with("\"digital\":0", "\"digital\":1.5"), "digital must be 0..255"},
+        {with("\"analog\":[0,0]", "\"analog\":[0,300]"), "analog levels must be 0..255"},
+        {with("\"analog\":[0,0]", "\"analog\":[0]"), "analog must be two levels"},
+        {with("[null,null]", "[null,10001]"), "a debounce time must be null or 0..10000"},
+        {with("[[],[]]", "[[\"\"],[]]"), "a reset id must be"},
+        {with("[[],[]]", "[[\"two words\"],[]]"), "a reset id must be"},
+        {with("[[],[]]", "[[\"" + std::string(kResetIdMaxBytes + 1, 'a') + "\"],[]]"),
+         "a reset id must be"},
+        {with("[[],[]]", "[[1],[]]"), "a reset id must be"},
+        {with("[[],[]]", "[[\"a\\\"b\"],[]]"), "a reset id must be"},
+        {with("[[],[]]", "[[]]"), "one entry per counter"},
+        {good + std::string(kSavedStateMaxBytes, ' '), "longer than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 200));
+        std::string error;
+        EXPECT_FALSE(ParseSavedState(c.text, &error).has_value());
+        EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    }
+    // More ids than are kept.
+    SavedState too_many;
+    too_many.cards[2].reset_ids[1].assign(kResetIdsKept + 1, "id");
+    std::string error;
+    EXPECT_FALSE(ParseSavedState(FormatSavedState(too_many), &error).has_value());
+    EXPECT_NE(error.find("card 2: at most 256 reset ids"), std::string::npos) << error;
+}
+
+// What the library thread leaves to be kept.
+struct Kept : StateMemory {
+    void KeepOutputs(int card, const Outputs& outputs,
+                     const std::array<std::optional<int>, 2>& debounce_ms) override {
+        std::lock_guard guard(mutex);
+        calls.push_back({card, outputs, debounce_ms});
+    }
+    void KeepReset(int, int, const std::string&) override {}
+    struct Call {
+        int card;
+        Outputs outputs;
+        std::array<std::optional<int>, 2> debounce_ms;
+    };
+    std::vector<Call> Calls() {
+        std::lock_guard guard(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+// A restarted hub opens the card with what it had set, and keeps every change before it answers.
+TEST(KeptState, RestoredAsTheCardOpensAndEveryChangeKept) {
+    FakeLibrary fake;
+    fake.Plug(kCard);
+    EventHub events;
+    LibraryThread thread(fake, events, 200);
+    SavedState saved;
+    saved.cards[kCard].outputs = {0x5A, {7, 9}};
+    saved.cards[kCard].debounce_ms = {std::nullopt, 50};
+    Kept kept;
+    thread.Restore(saved);
+    thread.KeepIn(&kept);
+    thread.Start();
+    auto ask = [&](CardRequest::Kind kind, int channel = 0, int value = 0, int value2 = 0) {
+        CardRequest request;
+        request.kind = kind;
+        request.card = kCard;
+        request.channel = channel;
+        request.value = value;
+        request.value2 = value2;
+        return thread.Call(request, 10s);
+    };
+    const RequestResult opened = ask(CardRequest::Kind::Open);
+    EXPECT_EQ(opened.state.status, CardStatus::Open);
+    EXPECT_EQ(opened.state.outputs, saved.cards[kCard].outputs);
+    EXPECT_EQ(opened.state.debounce_ms, saved.cards[kCard].debounce_ms);
+    const BoardState board = fake.Board(kCard);
+    EXPECT_EQ(board.digital_outputs, 0x5A);
+    EXPECT_EQ(board.analog_outputs[0], 7);
+    EXPECT_EQ(board.analog_outputs[1], 9);
+    EXPECT_EQ(board.debounce[0], kInitialDebounce);
+    EXPECT_EQ(board.debounce[1], ReferenceModel::DebounceValue(50));
+    EXPECT_TRUE(kept.Calls().empty()) << "nothing changed yet";
+
+    ask(CardRequest::Kind::Digital, 0, 0x5A);  // what it is already: nothing to keep
+    ask(CardRequest::Kind::AnalogChannel, 2, 99);
+    ask(CardRequest::Kind::Debounce, 1, 30);
+    ask(CardRequest::Kind::ResetCounter, 1);
+    const std::vector<Kept::Call> calls = kept.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].card, kCard);
+    EXPECT_EQ(calls[0].outputs, (Outputs{0x5A, {7, 99}}));
+    EXPECT_EQ(calls[1].outputs, (Outputs{0x5A, {7, 99}}));
+    EXPECT_EQ(calls[1].debounce_ms, (std::array<std::optional<int>, 2>{30, 50}));
+    thread.Stop();
 }
 
 // --- The recorder -------------------------------------------------------------------------

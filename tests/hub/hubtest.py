@@ -99,6 +99,8 @@ class Hub(HubProcess):
             command = wrap(command)
         self.env = dict(os.environ)
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
+        # What the hub keeps over a restart: a later hub with the same `workdir` finds it.
+        self.env["XDG_STATE_HOME"] = os.path.join(self.dir, "state")
         self.env["TAVIK_HUB_SOCKET"] = self.socket
         self.env.update(env or {})
         super().__init__(command, self.env, os.path.join(self.dir, "hub.log"))

@@ -95,7 +95,7 @@ class PanelTest(unittest.TestCase):
         cls.port = free_port()
         cls.base = f"http://127.0.0.1:{cls.port}/"
         env = dict(os.environ)
-        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
             env[name] = os.path.join(cls.home, name.lower())
             os.makedirs(env[name], mode=0o700)
         command = [required("TAVIK_HUB"), "--port", str(cls.port),

@@ -113,6 +113,12 @@ class TokenTest(simbus.BoardsTestCase):
         self.hub.post(f"/api/cards/{CARD}/digital", {"value": 0x11})
         for what, method, path, headers, status in cases:
             with self.subTest(what):
+                if path == "/api/events":
+                    # Only its head: a stream let through would never end.
+                    stream = EventStream(self.hub, headers=headers, auth=False)
+                    stream.close()
+                    self.assertEqual(stream.status, status)
+                    continue
                 raw = '{"value": 255}' if method == "POST" else None
                 reply = self.hub.request(method, path, raw=raw, headers=headers, auth=False)
                 self.assertEqual(reply.status, status, reply)
@@ -217,14 +223,20 @@ class OneHubTest(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", directory]))
         runtime = runtime or os.path.join(directory, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "config"))
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(directory, "config"),
+                   XDG_STATE_HOME=os.path.join(directory, "state"))
         return subprocess.Popen(hubtest.hub_command(
             "--no-history", "--no-auto-open", "--config", os.devnull,
             *hubtest.local_socket(os.path.join(runtime, "tavik-hub.sock")), *args), env=env,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def refused(self, process):
-        output, _ = process.communicate(timeout=30)
+        try:
+            output, _ = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()  # it serves: nothing of it may outlive the test
+            output, _ = process.communicate(timeout=30)
+            self.fail("the hub was not refused: " + output)
         self.assertEqual(process.returncode, 1, output)
         return output
 

@@ -1,10 +1,13 @@
 """tavik-hub under faults: a card's server killed, the board unplugged and plugged again,
-another application taking the card, the hub killed while it records, and a history database
-that cannot be kept (cannot be opened, locked by another hub, damaged, disk full)."""
+another application taking the card, the hub stopped or killed and started again, the hub
+killed while it records, and a history database that cannot be kept (cannot be opened, locked by
+another hub, damaged, disk full)."""
 
 import os
+import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import tempfile
 import threading
@@ -149,6 +152,157 @@ class ServeFaultsTest(OpenCardTestCase):
         self.assertEqual(state["status"], "open")
         board = self.sim.board(self.slot)
         self.assertEqual((board["digital_outputs"], board["analog_outputs"]), (0xA5, [10, 20]))
+
+
+BC_SET_OUTPUTS = 5  # board command bytes
+BC_SET_DEBOUNCE = (1, 2)
+
+
+class RestartTest(simbus.BoardsTestCase):
+    """The hub stopped or killed and started again: what it had set is back on the board before
+    anything else reaches it, unless it is asked to start with every output off."""
+
+    cards = (CARD,)
+
+    def setUp(self):
+        self.clear_inputs()
+        self.work = tempfile.mkdtemp(prefix="tavik-hub-restart-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def start(self, *args):
+        hub = Hub(args=args, history=False, workdir=self.work)
+        try:
+            hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+        except BaseException:
+            hub.stop()
+            raise
+        return hub
+
+    def end(self, hub, sig):
+        hub.stop(sig)
+        # Its servers end with it, however it ended.
+        self.assertEqual(simbus.wait_no_servers(timeout=10), [], hub.output())
+
+    def set_everything(self, hub):
+        for path, body in ((f"/api/cards/{CARD}/digital", {"value": 0xA5}),
+                           (f"/api/cards/{CARD}/analog", {"values": [10, 20]}),
+                           (f"/api/cards/{CARD}/counters/1/debounce", {"ms": 30}),
+                           (f"/api/cards/{CARD}/counters/2/debounce", {"ms": 700})):
+            self.assertEqual(hub.post(path, body).status, 200, path)
+        board = self.sim.board(self.slot)
+        self.assertEqual((board["digital_outputs"], board["analog_outputs"]), (0xA5, [10, 20]))
+        return board["debounce"]
+
+    def test_what_was_set_comes_back_first(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                hub = self.start()
+                try:
+                    debounce = self.set_everything(hub)
+                    self.assertNotIn(4, debounce)  # the board's own value would prove nothing
+                    state_file = os.path.join(self.work, "state", "tavik", "hub-state.json")
+                    self.assertEqual(os.stat(state_file).st_mode & 0o777, 0o600)
+                finally:
+                    self.end(hub, sig)
+                before = self.sim.board(self.slot)["reports_total"]
+                hub = self.start()
+                try:
+                    state = hub.card(CARD)
+                    self.assertEqual(state["outputs"], {"digital": 0xA5, "analog": [10, 20]})
+                    self.assertEqual(state["debounce_ms"], [30, 700])
+                    board = wait_until(lambda: (lambda b: b if b["reports_total"] >= before + 4
+                                                else None)(self.sim.board(self.slot)),
+                                       what="the kept state applied")
+                    self.assertEqual((board["digital_outputs"], board["analog_outputs"],
+                                      board["debounce"]), (0xA5, [10, 20], debounce))
+                    reports = board["reports"][-(board["reports_total"] - before):]
+                    # The first report the board got from the new hub already carries the
+                    # outputs; the analog levels come with the next (the library sets them in
+                    # a call of their own), and no report ever turned an output off.
+                    self.assertEqual(reports[0][1:3], [BC_SET_OUTPUTS, 0xA5], reports)
+                    self.assertEqual(reports[1][1:5], [BC_SET_OUTPUTS, 0xA5, 10, 20], reports)
+                    self.assertTrue(all(r[2] == 0xA5 for r in reports if r[1] == BC_SET_OUTPUTS),
+                                    reports)
+                    self.assertEqual(sorted((r[1], r[7 + r[1] - 1]) for r in reports
+                                            if r[1] in BC_SET_DEBOUNCE),
+                                     [(1, debounce[0]), (2, debounce[1])], reports)
+                finally:
+                    self.end(hub, signal.SIGTERM)
+
+    def test_start_all_off(self):
+        hub = self.start()
+        try:
+            self.set_everything(hub)
+        finally:
+            self.end(hub, signal.SIGKILL)
+        # Asked for a safe start: off, on the board and in the hub; and what the file says from
+        # then on is what the board got, so a later start without the option keeps it off.
+        for args in (["--start-all-off"], []):
+            with self.subTest(args=args):
+                hub = self.start(*args)
+                try:
+                    board = wait_until(lambda: (lambda b: b if b["digital_outputs"] == 0 else
+                                                None)(self.sim.board(self.slot)),
+                                       what="the outputs off")
+                    self.assertEqual(board["analog_outputs"], [0, 0])
+                    state = hub.card(CARD)
+                    self.assertEqual(state["outputs"], {"digital": 0, "analog": [0, 0]})
+                    self.assertEqual(state["debounce_ms"], [None, None])
+                finally:
+                    self.end(hub, signal.SIGTERM)
+
+    def test_a_refused_state_file_is_said_and_the_hub_starts_off(self):
+        path = os.path.join(self.work, "kept.json")
+        good = None
+        hub = self.start("--state", path)
+        try:
+            self.set_everything(hub)
+            with open(path) as f:
+                good = f.read()
+        finally:
+            self.end(hub, signal.SIGTERM)
+
+        def write(text, mode=0o600):
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, mode)
+
+        # (what, how the file is spoilt, words of the log line)
+        cases = [
+            ("not JSON", lambda: write(good[:len(good) // 2]), "not JSON"),
+            ("another format", lambda: write(good.replace("state 1", "state 9")),
+             "not a state of this hub"),
+            ("an output out of range", lambda: write(good.replace('"digital":165',
+                                                                  '"digital":4165')),
+             "digital must be 0..255"),
+            ("readable by others", lambda: write(good, 0o644), "mode 0600"),
+            ("too long", lambda: write(good + " " * 300000), "longer than"),
+            # To a good state of the owner's: a link is not followed, whatever it leads to.
+            ("a symbolic link", lambda: (write(good), os.rename(path, path + ".elsewhere"),
+                                         os.symlink(path + ".elsewhere", path)),
+             "symbolic links"),
+        ]
+        for what, spoil, words in cases:
+            with self.subTest(what):
+                spoil()  # the board holds outputs from the hub before: 0xA5, then 7
+                hub = self.start("--state", path)
+                try:
+                    self.assertIn("state refused", hub.output())
+                    self.assertIn(words, hub.output())
+                    board = wait_until(lambda: (lambda b: b if b["digital_outputs"] == 0 else
+                                                None)(self.sim.board(self.slot)),
+                                       what="the outputs off")
+                    self.assertEqual(hub.card(CARD)["outputs"]["digital"], 0)
+                    # Kept anew, as a file of the owner's.
+                    self.assertEqual(hub.post(f"/api/cards/{CARD}/digital",
+                                              {"value": 7}).status, 200)
+                    info = os.lstat(path)
+                    self.assertEqual((stat.S_ISREG(info.st_mode), info.st_mode & 0o777),
+                                     (True, 0o600))
+                finally:
+                    self.end(hub, signal.SIGTERM)
+                if os.path.islink(path):
+                    os.unlink(path)
 
 
 class HistoryFaultsTest(simbus.BoardsTestCase):

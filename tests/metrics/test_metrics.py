@@ -59,7 +59,8 @@ class MetricsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tavik-metrics-")
         cls.env = dict(os.environ, TAVIK_SIM_BUS="TavikMetricsTest",
-                       XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", cls.dir))
+                       XDG_RUNTIME_DIR=os.environ.get("XDG_RUNTIME_DIR", cls.dir),
+                       XDG_STATE_HOME=os.path.join(cls.dir, "state"))
         cls.sim([os.path.join(BIN, "tavik-sim"), "unplug", "--all"])
         cls.sim([os.path.join(BIN, "tavik-sim"), "plug", "0"])
         cls.broker = Broker(cls.dir).start()

@@ -142,6 +142,8 @@ class Hub:
         self.runtime = os.path.join(directory, f"hub-run-{name}")
         os.makedirs(self.runtime, mode=0o700, exist_ok=True)
         self.env.setdefault("XDG_CONFIG_HOME", os.path.join(directory, f"hub-config-{name}"))
+        # What it keeps over a restart: the same again for this object's next start.
+        self.env.setdefault("XDG_STATE_HOME", os.path.join(directory, f"hub-state-{name}"))
         self.args = [HUB, "--no-history", "--socket", os.path.join(self.runtime, "hub.sock"),
                      "--port", str(self.http_port), *mqtt_args]
         self.process = None

@@ -574,6 +574,40 @@ class BrokerOutageTest(unittest.TestCase):
             fresh.wait_value(f"{CARD_TOPIC}/{leaf}", payload)
         fresh.wait_value(f"{BASE}/status", "online")
 
+    def test_reset_delivered_again_after_a_restart_is_not_carried_out_twice(self):
+        self.broker.start()
+        self.start_hub_with_board()
+        sender = self.client()
+        sender.subscribe(f"{BASE}/#")
+        sender.wait_value(f"{CARD_TOPIC}/status", "open")
+        self.hub.sim("set", self.hub.slot, "counter", 1, 100)
+        sender.publish(f"{CARD_TOPIC}/counter_reset/1/set", "r-once")
+        wait_for(lambda: self.hub.board(self.hub.slot)["counters"][0] == 0, what="the reset")
+        for how in ("stopped", "killed"):
+            with self.subTest(how):
+                self.hub.sim("set", self.hub.slot, "counter", 1, 77)
+                if how == "stopped":
+                    self.assertEqual(self.hub.stop(), 0)
+                else:
+                    self.hub.kill()
+                connected = self.hub.log().count("mqtt: connected to")
+                self.hub.start()
+                wait_for(lambda: self.hub.log().count("mqtt: connected to") > connected and
+                         http_status(self.hub, CARD) == "open", what="the hub back")
+                before = self.hub.board(self.hub.slot)["reports_total"]
+                repeats = self.hub.log().count("this reset was carried out before")
+                sender.publish(f"{CARD_TOPIC}/counter_reset/1/set", "r-once")
+                sender.publish(f"{CARD_TOPIC}/analog_output/2/set", str(len(how)))  # after it
+                wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"][1] == len(how))
+                commands = [report[1] for report in new_reports(self.hub, before)]
+                self.assertNotIn(BC_RESET_COUNTER1, commands)
+                self.assertEqual(self.hub.board(self.hub.slot)["counters"][0], 77)
+                wait_for(lambda: self.hub.log().count("this reset was carried out before") >
+                         repeats, what="the repeat said")
+        # A new id is carried out.
+        sender.publish(f"{CARD_TOPIC}/counter_reset/1/set", "r-new")
+        wait_for(lambda: self.hub.board(self.hub.slot)["counters"][0] == 0, what="a new reset")
+
     def test_retained_command_is_not_carried_out_again(self):
         self.broker.start()
         self.start_hub_with_board()
@@ -583,8 +617,12 @@ class BrokerOutageTest(unittest.TestCase):
         # Carried out as it arrives; the broker keeps it and hands it to the next subscription.
         sender.publish(f"{CARD_TOPIC}/output/2/set", "ON", retain=True)
         wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 0x02)
+        # Switched off again by a command that is not retained: the broker keeps the retained
+        # ON, and the hub keeps the OFF over its restart.
+        sender.publish(f"{CARD_TOPIC}/output/2/set", "OFF")
+        wait_for(lambda: self.hub.board(self.hub.slot)["digital_outputs"] == 0)
         self.assertEqual(self.hub.stop(), 0)
-        self.hub.start()  # a new hub starts the card with every output off
+        self.hub.start()
         self.hub.wait_log("a command must not be retained")
         # A command before the new hub has opened the card would find it not open.
         wait_for(lambda: http_status(self.hub, CARD) == "open", what="the card open again")
