@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 
+#include "numbers.h"
 #include "parse.h"
 #include "platform.h"
 
@@ -18,13 +18,9 @@ bool NameChar(char c) {
 }
 
 std::optional<int> Port(const std::string& text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > 65535) {
-        return std::nullopt;
-    }
-    return value;
+    long long value = 0;
+    if (!ParseDecimalInteger(text, 1, 65535, value)) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 // A file that the broker's client library reads itself: it must be there, and a private key
@@ -109,7 +105,7 @@ std::optional<std::string> ApplyMqttOption(const std::string& name,
         return duration(100, 600 * 1000, &o->pacing.reconnect_spread_ms);
     if (name == "--mqtt-deadband") {
         long long steps = 0;
-        if (!(v = value()) || !ParseInt(*v, 1, 255, &steps))
+        if (!(v = value()) || !ParseDecimalInteger(*v, 1, 255, steps))
             return name + " needs analog steps 1..255 (1: every change)";
         o->pacing.deadband = static_cast<int>(steps);
         return std::nullopt;
