@@ -1,11 +1,13 @@
 #include "mqtt_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 
 #include "numbers.h"
+#include "owned_fd.h"
+#include "owner_only_linux.h"
 #include "parse.h"
 #include "platform.h"
 
@@ -26,12 +28,12 @@ std::optional<int> Port(const std::string& text) {
 // A file that the broker's client library reads itself: it must be there, and a private key
 // must be the user's own and unreadable by others, as the credentials are.
 std::optional<std::string> CheckFile(const std::string& path, bool secret) {
+    // Followed through symlinks, as the client library will: certificates often live behind one.
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::access(path.c_str(), R_OK) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return "cannot read " + path;
-    }
-    if (secret && (info.st_uid != ::getuid() || (info.st_mode & 077) != 0)) {
+    if (secret && !OwnerOnly(fd.get(), Entry::File)) {
         return path + " must be a file of the user's own that others cannot read (mode 0600)";
     }
     return std::nullopt;
