@@ -11,6 +11,7 @@
 #include "event_hub.h"
 #include "http_server.h"
 #include "library_thread.h"
+#include "log.h"
 #include "mqtt_adapter.h"
 #include "options.h"
 #include "platform.h"
@@ -45,7 +46,7 @@ bool LoadToken(const Options& options, std::string* token) {
     if (path.empty()) {
         std::string error;
         if (!MakePrivateDirectory(ConfigDir(), &error)) {
-            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            Log(LogLevel::Error, "%s", error.c_str());
             return false;
         }
         path = ConfigDir() + "/hub-token";
@@ -53,21 +54,20 @@ bool LoadToken(const Options& options, std::string* token) {
     std::string error;
     if (ReadSecretFile(path, token, &error, options.group_token)) {
         if (token->size() < 16) {
-            std::fprintf(stderr, "tavik-hub: the token in %s is shorter than 16 characters\n",
-                         path.c_str());
+            Log(LogLevel::Error, "the token in %s is shorter than 16 characters", path.c_str());
             return false;
         }
-        std::fprintf(stderr, "tavik-hub: access token from %s\n", path.c_str());
+        Log(LogLevel::Info, "access token from %s", path.c_str());
         return true;
     }
     *token = NewToken();
     std::string write_error;
     if (!WriteSecretFile(path, *token, &write_error, options.group_token)) {
-        std::fprintf(stderr, "tavik-hub: %s; %s\n", error.c_str(), write_error.c_str());
+        Log(LogLevel::Error, "%s; %s", error.c_str(), write_error.c_str());
         return false;
     }
-    std::fprintf(stderr, "tavik-hub: new access token stored in %s (mode %s)\n", path.c_str(),
-                 options.group_token ? "0640" : "0600");
+    Log(LogLevel::Notice, "new access token stored in %s (mode %s)", path.c_str(),
+        options.group_token ? "0640" : "0600");
     return true;
 }
 
@@ -96,18 +96,18 @@ int Run(const Options& options) {
     const std::string runtime = RuntimeDirectory(options);
     std::intptr_t lock = -1;
     if (runtime.empty()) {
-        std::fprintf(stderr,
-                     "tavik-hub: no runtime directory (XDG_RUNTIME_DIR), so nothing keeps "
-                     "a second hub from starting beside this one\n");
+        Log(LogLevel::Warning,
+            "no runtime directory (XDG_RUNTIME_DIR), so nothing keeps "
+            "a second hub from starting beside this one");
     } else {
         std::string error;
         lock = LockFile(runtime + "/tavik-hub.lock", &error);
         if (lock < 0) {
             // A lock that cannot be opened is not another hub: say which it is.
             if (error.empty())
-                std::fprintf(stderr, "tavik-hub: another tavik-hub runs in %s\n", runtime.c_str());
+                Log(LogLevel::Error, "another tavik-hub runs in %s", runtime.c_str());
             else
-                std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+                Log(LogLevel::Error, "%s", error.c_str());
             return 1;
         }
     }
@@ -138,8 +138,7 @@ int Run(const Options& options) {
     std::string state_path = options.state;
     if (state_path.empty()) {
         std::string error;
-        if (!MakePrivateDirectory(StateDir(), &error))
-            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+        if (!MakePrivateDirectory(StateDir(), &error)) Log(LogLevel::Error, "%s", error.c_str());
         state_path = StateDir() + "/hub-state.json";
     }
     StateFile state_file(state_path);
@@ -150,7 +149,7 @@ int Run(const Options& options) {
     LibraryThread library(card_library, events, options.poll_hz, options.auto_open);
     if (options.start_all_off) {
         // The file then says what the boards get, for a later start without the option.
-        std::fprintf(stderr, "tavik-hub: every card starts with its outputs off\n");
+        Log(LogLevel::Info, "every card starts with its outputs off");
         for (int card = 0; card < kCardCount; ++card) state_file.KeepOutputs(card, {}, {});
     } else {
         library.Restore(saved);
@@ -164,7 +163,7 @@ int Run(const Options& options) {
         if (config.path.empty()) {
             std::string error;
             if (!MakePrivateDirectory(DataDir(), &error))
-                std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+                Log(LogLevel::Warning, "%s", error.c_str());
             config.path = DataDir() + "/history.sqlite";
         }
         config.max_age_ms = options.history_max_age_ms;
@@ -188,7 +187,7 @@ int Run(const Options& options) {
             error = mqtt->Init();
         }
         if (error) {
-            std::fprintf(stderr, "tavik-hub: mqtt: %s\n", error->c_str());
+            Log(LogLevel::Error, "mqtt: %s", error->c_str());
             return 1;
         }
     }
@@ -202,7 +201,7 @@ int Run(const Options& options) {
     HttpServer http(api, events, max_connections);
     std::string error;
     if (!http.ListenTcp(options.listen, options.port, &error)) {
-        std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+        Log(LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::string socket_path;
@@ -211,11 +210,11 @@ int Run(const Options& options) {
         path = options.socket;
         if (path.empty() && !RuntimeDir().empty()) path = RuntimeDir() + "/tavik-hub.sock";
         if (path.empty()) {
-            std::fprintf(stderr,
-                         "tavik-hub: no XDG_RUNTIME_DIR, so no Unix socket; tavik will not find "
-                         "this hub (give --socket PATH)\n");
+            Log(LogLevel::Warning,
+                "no XDG_RUNTIME_DIR, so no Unix socket; tavik will not find "
+                "this hub (give --socket PATH)");
         } else if (!http.ListenUnix(path, &error)) {
-            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            Log(LogLevel::Error, "%s", error.c_str());
             http.Stop();
             return 1;
         }
@@ -228,7 +227,7 @@ int Run(const Options& options) {
             {"url", api_config.url}, {"token", api_config.token}, {"socket", socket_path}};
         access_file = runtime + "/tavik-hub.json";
         if (!ReplaceSecretFile(access_file, access.dump(), &error)) {
-            std::fprintf(stderr, "tavik-hub: %s\n", error.c_str());
+            Log(LogLevel::Error, "%s", error.c_str());
             access_file.clear();
         }
     }
@@ -238,13 +237,13 @@ int Run(const Options& options) {
     // that ends at start must not have touched the session of the node's running hub), and once
     // its commands can be carried out.
     if (mqtt) mqtt->Start(events.Attach(mqtt.get()));
-    std::fprintf(stderr,
-                 "tavik-hub %s: serving %s (every TCP request needs the access token: tavik panel "
-                 "opens the panel); up to %zu connections of %zu descriptors\n",
-                 TAVIK_VERSION, api_config.url.c_str(), max_connections, descriptors);
+    Log(LogLevel::Notice,
+        "version %s, serving %s (every TCP request needs the access token: tavik panel "
+        "opens the panel); up to %zu connections of %zu descriptors",
+        TAVIK_VERSION, api_config.url.c_str(), max_connections, descriptors);
 
     const int signal_number = WaitForStopSignal();
-    std::fprintf(stderr, "tavik-hub: signal %d, stopping\n", signal_number);
+    Log(LogLevel::Notice, "signal %d, stopping", signal_number);
     if (!access_file.empty()) RemoveFile(access_file);
     http.Stop();
     presence.Stop();
@@ -269,7 +268,7 @@ int main(int argc, char** argv) {
     if (const auto status = PlatformCommand(args)) return *status;
     Options options;
     if (const auto error = ParseOptions(args, &options)) {
-        std::fprintf(stderr, "tavik-hub: %s\n", error->c_str());
+        Log(LogLevel::Error, "%s", error->c_str());
         return 2;
     }
     if (options.help) {

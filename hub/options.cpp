@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "numbers.h"
 #include "parse.h"
 #include "platform.h"
 
@@ -205,7 +206,7 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
             if (!(v = value()) || v->empty()) return name + " needs an address";
             o->listen = *v;
         } else if (name == "-p" || name == "--port") {
-            if (!(v = value()) || !ParseInt(*v, 1, 65535, &number))
+            if (!(v = value()) || !ParseDecimalInteger(*v, 1, 65535, number))
                 return name + " needs a port 1..65535";
             o->port = static_cast<int>(number);
         } else if (name == "--allow-host") {
@@ -224,7 +225,7 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
             if (auto e = flag()) return e;
             o->no_socket = true;
         } else if (name == "--poll-rate") {
-            if (!(v = value()) || !ParseInt(*v, 1, 1000, &number))
+            if (!(v = value()) || !ParseDecimalInteger(*v, 1, 1000, number))
                 return name + " needs a rate 1..1000";
             o->poll_hz = static_cast<int>(number);
         } else if (name == "--no-auto-open") {
@@ -242,7 +243,7 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
                 return name + " needs a duration such as 30d, 12h, 90m or 45s";
             o->history_max_age_ms = *ms;
         } else if (name == "--history-max-size") {
-            if (!(v = value()) || !ParseInt(*v, 1, 1024 * 1024, &number))
+            if (!(v = value()) || !ParseDecimalInteger(*v, 1, 1024 * 1024, number))
                 return name + " needs megabytes 1..1048576";
             o->history_max_bytes = number * 1024 * 1024;
         } else if (name == "--history-downsample") {
@@ -261,7 +262,7 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
             if (auto e = flag()) return e;
             o->start_all_off = true;
         } else if (name == "--rate-limit") {
-            if (!(v = value()) || !ParseInt(*v, 1, 1000000, &number))
+            if (!(v = value()) || !ParseDecimalInteger(*v, 1, 1000000, number))
                 return name + " needs requests per second 1..1000000";
             o->rate_limit = static_cast<double>(number);
         } else if (IsMqttOption(name)) {

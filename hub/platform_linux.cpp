@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "owned_fd.h"
+#include "owner_only_linux.h"
 #include "platform.h"
 
 namespace tavik::hub {
@@ -65,9 +66,15 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
             return false;
         }
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = path + " is not a directory";
+    // Made now or there before: either way it must be closed to others, as the token and the
+    // history in it are the user's alone.
+    const std::optional<bool> owner_only = OwnerOnlyDirectory(path.c_str());
+    if (!owner_only && errno != ELOOP && errno != ENOTDIR) {
+        *error = Errno("cannot open " + path);
+        return false;
+    }
+    if (!owner_only.value_or(false)) {
+        *error = path + " must be a directory of the user's own with mode 0700";
         return false;
     }
     return true;
@@ -81,10 +88,7 @@ bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string
         *error = Errno("cannot read " + path);
         return false;
     }
-    struct stat info {};
-    const mode_t forbidden = group_may_read ? 037 : 077;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & forbidden) != 0) {
+    if (!OwnerOnly(fd.get(), Entry::File, group_may_read)) {
         *error = path + (group_may_read ? " must be a file of the user's own that only its group "
                                           "may read besides (mode 0640)"
                                         : " must be a file of the user's own that others cannot "

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "log.h"
 #include "owned_handle.h"
 #include "service.h"
 
@@ -93,7 +94,7 @@ std::wstring Quoted(const std::wstring& arg) {
 }
 
 int Fail(const char* what) {
-    std::fprintf(stderr, "tavik-hub: %s: error %lu\n", what, GetLastError());
+    Log(LogLevel::Error, "%s: error %lu", what, GetLastError());
     return 1;
 }
 
@@ -118,9 +119,9 @@ int Install(const std::vector<std::string>& hub_args) {
                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
     if (service.handle == nullptr) {
         if (GetLastError() == ERROR_SERVICE_EXISTS) {
-            std::fprintf(stderr,
-                         "tavik-hub: the service is registered already "
-                         "(tavik-hub --remove-service removes it)\n");
+            Log(LogLevel::Warning,
+                "the service is registered already "
+                "(tavik-hub --remove-service removes it)");
             return 1;
         }
         return Fail("cannot register the service");
@@ -130,9 +131,9 @@ int Install(const std::vector<std::string>& hub_args) {
         L"the history";
     SERVICE_DESCRIPTIONW description{text};
     (void)ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &description);
-    std::fprintf(stderr,
-                 "tavik-hub: service registered; it starts with the machine (now: sc start "
-                 "tavik-hub)\n");
+    Log(LogLevel::Info,
+        "service registered; it starts with the machine (now: sc start "
+        "tavik-hub)");
     return 0;
 }
 
@@ -143,7 +144,7 @@ int Remove() {
         OpenServiceW(manager.handle, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
     if (service.handle == nullptr) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
-            std::fprintf(stderr, "tavik-hub: no service is registered\n");
+            Log(LogLevel::Error, "no service is registered");
             return 0;
         }
         return Fail("cannot open the service");
@@ -157,11 +158,11 @@ int Remove() {
                std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (status.dwCurrentState != SERVICE_STOPPED)
-            std::fprintf(stderr, "tavik-hub: the service did not stop in time\n");
+            Log(LogLevel::Error, "the service did not stop in time");
     }
     if (!DeleteService(service.handle) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
         return Fail("cannot remove the service");
-    std::fprintf(stderr, "tavik-hub: service removed\n");
+    Log(LogLevel::Info, "service removed");
     return 0;
 }
 
@@ -175,13 +176,12 @@ int StartUnderManager() {
     std::thread([] {
         static SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
         if (!StartServiceCtrlDispatcherW(table)) {
-            std::fprintf(stderr, "tavik-hub: --service is for the service manager: error %lu\n",
-                         GetLastError());
+            Log(LogLevel::Error, "--service is for the service manager: error %lu", GetLastError());
             std::_Exit(1);
         }
     }).detach();
     if (WaitForSingleObject(g_registered.get(), 30000) != WAIT_OBJECT_0) {
-        std::fprintf(stderr, "tavik-hub: the service manager did not take the service\n");
+        Log(LogLevel::Error, "the service manager did not take the service");
         return 1;
     }
     std::atexit(Stopped);

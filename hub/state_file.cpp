@@ -1,7 +1,6 @@
 #include "state_file.h"
 
-#include <cstdio>
-
+#include "log.h"
 #include "platform.h"
 
 namespace tavik::hub {
@@ -17,28 +16,28 @@ SavedState StateFile::Open() {
     std::string error;
     lock_ = LockFile(path_ + ".lock", &error);
     if (lock_ < 0) {
-        std::fprintf(stderr, "tavik-hub: %s; the outputs are not kept over a restart\n",
-                     error.empty() ? ("another tavik-hub keeps its state in " + path_).c_str()
-                                   : error.c_str());
+        Log(LogLevel::Error, "%s; the outputs are not kept over a restart",
+            error.empty() ? ("another tavik-hub keeps its state in " + path_).c_str()
+                          : error.c_str());
         return {};
     }
     std::string text;
     bool missing = false;
     if (!ReadPrivateFile(path_, kSavedStateMaxBytes, &text, &error, &missing)) {
         if (!missing) {
-            std::fprintf(stderr, "tavik-hub: state refused: %s; starting with every output off\n",
-                         error.c_str());
+            Log(LogLevel::Error, "state refused: %s; starting with every output off",
+                error.c_str());
         }
         return {};
     }
     std::optional<SavedState> state = ParseSavedState(text, &error);
     if (!state) {
-        std::fprintf(stderr, "tavik-hub: state refused: %s: %s; starting with every output off\n",
-                     path_.c_str(), error.c_str());
+        Log(LogLevel::Error, "state refused: %s: %s; starting with every output off", path_.c_str(),
+            error.c_str());
         return {};
     }
     state_ = *state;
-    std::fprintf(stderr, "tavik-hub: state from %s\n", path_.c_str());
+    Log(LogLevel::Info, "state from %s", path_.c_str());
     return state_;
 }
 
@@ -67,13 +66,12 @@ void StateFile::Save() {
     std::string error;
     if (!ReplaceSecretFile(path_, FormatSavedState(state_), &error)) {
         if (!failing_) {
-            std::fprintf(stderr, "tavik-hub: %s; what was set is not kept over a restart\n",
-                         error.c_str());
+            Log(LogLevel::Error, "%s; what was set is not kept over a restart", error.c_str());
         }
         failing_ = true;
         return;
     }
-    if (failing_) std::fprintf(stderr, "tavik-hub: state kept in %s again\n", path_.c_str());
+    if (failing_) Log(LogLevel::Info, "state kept in %s again", path_.c_str());
     failing_ = false;
 }
 

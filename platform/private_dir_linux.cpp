@@ -10,15 +10,10 @@
 #include <cstring>
 
 #include "owned_fd.h"
+#include "owner_only_linux.h"
 
 namespace tavik {
 namespace {
-
-// Whether the open directory `fd` is this user's own with no access for group or others.
-bool Private(int fd, struct stat* st) {
-    return fstat(fd, st) == 0 && S_ISDIR(st->st_mode) && st->st_uid == geteuid() &&
-           (st->st_mode & 077) == 0;
-}
 
 // O_NOFOLLOW: a symlink in the last place is refused (ELOOP), never followed.
 int OpenDirectory(const char* path) {
@@ -50,11 +45,10 @@ int AboveStdio(int fd) {
 }
 
 int OpenPrivateDir(bool create, PrivateDirStatus* status, char* path, std::size_t size) {
-    struct stat st {};
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
         OwnedFd fd(OpenDirectory(runtime));
-        if (fd.valid() && Private(fd.get(), &st)) {
+        if (fd.valid() && OwnerOnly(fd.get(), Entry::Directory)) {
             if (!CopyPath(runtime, path, size)) return Fail(status, PrivateDirStatus::Failed);
             if (status != nullptr) *status = PrivateDirStatus::Ok;
             return fd.release();
@@ -81,7 +75,7 @@ int OpenPrivateDir(bool create, PrivateDirStatus* status, char* path, std::size_
         const bool foreign = errno == ELOOP || errno == ENOTDIR || errno == EACCES;
         return Fail(status, foreign ? PrivateDirStatus::Refused : PrivateDirStatus::Failed);
     }
-    if (!Private(fd.get(), &st)) return Fail(status, PrivateDirStatus::Refused);
+    if (!OwnerOnly(fd.get(), Entry::Directory)) return Fail(status, PrivateDirStatus::Refused);
     if (!CopyPath(fallback, path, size)) return Fail(status, PrivateDirStatus::Failed);
     if (status != nullptr) *status = PrivateDirStatus::Ok;
     return fd.release();

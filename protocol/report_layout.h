@@ -31,6 +31,22 @@ inline constexpr std::size_t kInCounter1High = 6;
 inline constexpr std::size_t kInCounter2Low = 7;
 inline constexpr std::size_t kInCounter2High = 8;
 
+// ReadAll's eight values are input report bytes 1..8 as the board sent them: the value at
+// ReadAllValue(byte) is that byte.
+constexpr std::size_t ReadAllValue(std::size_t in_byte) {
+    return in_byte - kInDigitalRaw;
+}
+
+// The input byte of counter n's (1 or 2) low byte; its high byte follows it.
+constexpr std::size_t CounterLowByte(int counter) {
+    return kInCounter1Low + 2 * static_cast<std::size_t>(counter - 1);
+}
+
+// A counter from its low and high bytes; any bits above a byte in either are ignored.
+constexpr std::uint16_t CounterOfBytes(std::uint32_t low, std::uint32_t high) {
+    return static_cast<std::uint16_t>((low & 255u) | ((high & 255u) << 8));
+}
+
 // Board command bytes (output report byte kOutCommand).
 enum BoardCommand : std::uint8_t {
     bcSetDebounce1 = 1,

@@ -136,6 +136,15 @@ void FakeLibrary::Unplug(int card) {
     Lock lock(mutex_);
     model_.Unplug(card);
 }
+void FakeLibrary::SetInputs(int card, std::uint8_t raw, std::uint8_t analog1, std::uint8_t analog2,
+                            std::uint16_t counter1, std::uint16_t counter2) {
+    Lock lock(mutex_);
+    model_.SetDigitalInputs(card, raw);
+    model_.SetAnalogInput(card, 1, analog1);
+    model_.SetAnalogInput(card, 2, analog2);
+    model_.SetCounter(card, 1, counter1);
+    model_.SetCounter(card, 2, counter2);
+}
 void FakeLibrary::KillServer(int card) {
     Lock lock(mutex_);
     model_.ServerKilled(card);

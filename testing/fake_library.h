@@ -56,6 +56,9 @@ class FakeLibrary : public hub::CardLibrary {
     void TakeCard(int card, bool claim = true);
     // The block can no longer be looked at.
     void HideBlock(int card, bool hidden);
+    // What the board's inputs read: its raw input byte, both levels and both counters.
+    void SetInputs(int card, std::uint8_t raw, std::uint8_t analog1, std::uint8_t analog2,
+                   std::uint16_t counter1, std::uint16_t counter2);
 
     // What the test looks at.
     BoardState Board(int card);

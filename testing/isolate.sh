@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Runs a command with a private /dev/shm, a private runtime directory (XDG_RUNTIME_DIR, where the
-# share blocks, the virtual bus and the servers' doorbells live) and a private network namespace,
-# when the machine allows it (root, util-linux unshare), so a run here never meets another run's
-# blocks, bus or servers. Without the rights it runs the command as it is.
+# share blocks, the virtual bus and the servers' doorbells live), a private network namespace and
+# a private PID namespace with its own /proc, when the machine allows it (root, util-linux
+# unshare), so a run here never meets another run's blocks, bus, ports or servers, nor sees its
+# processes. Where the PID namespace is refused it keeps the others; without the rights for any it
+# runs the command as it is.
 # Usage: isolate.sh command [args...]
 set -euo pipefail
-if [ "${TAVIK_ISOLATED:-}" != 1 ] && command -v unshare >/dev/null 2>&1 &&
-    unshare --mount --net --propagation private true 2>/dev/null; then
-    exec unshare --mount --net --propagation private env TAVIK_ISOLATED=1 bash -c \
-        'mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up 2>/dev/null
-         mkdir -m 0700 /dev/shm/run && export XDG_RUNTIME_DIR=/dev/shm/run; exec "$@"' \
-        isolate "$@"
+# In the PID namespace this shell is process 1: it stays (no exec) to reap the orphans that are
+# handed to it, such as the servers of a program that ended, and ends with the command's status.
+# Every process left in the namespace ends with it.
+inner='mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up 2>/dev/null
+       mkdir -m 0700 /dev/shm/run && export XDG_RUNTIME_DIR=/dev/shm/run
+       status=0; "$@" || status=$?; exit "$status"'
+if [ "${TAVIK_ISOLATED:-}" != 1 ] && command -v unshare >/dev/null 2>&1; then
+    namespaces=(--mount --net --propagation private)
+    # --kill-child: the namespace ends with this script, even when it is killed.
+    with_pid=(--pid --fork --mount-proc --kill-child)
+    if unshare "${namespaces[@]}" "${with_pid[@]}" true 2>/dev/null; then
+        exec unshare "${namespaces[@]}" "${with_pid[@]}" env TAVIK_ISOLATED=1 \
+            bash -c "$inner" isolate "$@"
+    elif unshare "${namespaces[@]}" true 2>/dev/null; then
+        exec unshare "${namespaces[@]}" env TAVIK_ISOLATED=1 bash -c "$inner" isolate "$@"
+    fi
 fi
 exec "$@"

@@ -48,7 +48,6 @@ class SystemDriver {
     bool BoardPresent(int card) const { return model_.card(card).board_present; }
     ReferenceModel& model() { return model_; }
     VirtualBus& bus() { return bus_; }
-    int Slot(int card) const { return slots_[card]; }
     const char* Error() const { return error_; }
     // Longest single call so far, in microseconds.
     std::int64_t LongestCallMicros() const { return longest_call_us_; }

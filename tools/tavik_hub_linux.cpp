@@ -225,14 +225,16 @@ bool ToInputs(const nlohmann::json& state, CardInputs* out) {
         out->status = state.at("status").get<std::string>();
         out->present = state.at("present").get<bool>();
         const int card = state.at("card").get<int>();
-        out->values[0] = raw;
-        out->values[1] = out->status == "open" ? card + 1 : 0;
-        out->values[2] = inputs.at("analog").at(0).get<int>();
-        out->values[3] = inputs.at("analog").at(1).get<int>();
-        for (int c = 0; c < 2; ++c) {
-            const int count = inputs.at("counters").at(static_cast<std::size_t>(c)).get<int>();
-            out->values[4 + 2 * c] = count & 255;
-            out->values[5 + 2 * c] = (count >> 8) & 255;
+        using tavik::ReadAllValue;
+        out->values[ReadAllValue(tavik::kInDigitalRaw)] = raw;
+        out->values[ReadAllValue(tavik::kInCard)] = out->status == "open" ? card + 1 : 0;
+        out->values[ReadAllValue(tavik::kInAnalog1)] = inputs.at("analog").at(0).get<int>();
+        out->values[ReadAllValue(tavik::kInAnalog2)] = inputs.at("analog").at(1).get<int>();
+        for (int c = 1; c <= 2; ++c) {
+            const int count = inputs.at("counters").at(static_cast<std::size_t>(c - 1)).get<int>();
+            const std::size_t low = ReadAllValue(tavik::CounterLowByte(c));
+            out->values[low] = count & 255;
+            out->values[low + 1] = (count >> 8) & 255;
         }
         return true;
     } catch (const nlohmann::json::exception&) {

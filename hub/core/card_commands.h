@@ -62,8 +62,5 @@ inline std::string ValueRange(const CardCommand& command) {
 inline bool ChannelInRange(const CardCommand& command, int channel) {
     return channel >= 1 && channel <= command.channel_max;
 }
-inline bool ValueInRange(const CardCommand& command, int value) {
-    return value >= 0 && value <= command.value_max;
-}
 
 }  // namespace tavik::hub

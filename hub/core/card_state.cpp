@@ -1,9 +1,11 @@
 #include "card_state.h"
 
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "numbers.h"
 
 namespace tavik::hub {
 
@@ -111,14 +113,11 @@ namespace {
 // Reads exactly `width` digits at `pos`.
 bool Digits(std::string_view text, std::size_t& pos, int width, int* out) {
     if (pos + static_cast<std::size_t>(width) > text.size()) return false;
-    int value = 0;
-    for (int i = 0; i < width; ++i) {
-        const char c = text[pos + static_cast<std::size_t>(i)];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
+    long long value = 0;
+    if (!ParseDigits(text.substr(pos, static_cast<std::size_t>(width)), 0, 9999, value))
+        return false;
     pos += static_cast<std::size_t>(width);
-    *out = value;
+    *out = static_cast<int>(value);
     return true;
 }
 
@@ -134,9 +133,8 @@ std::optional<std::int64_t> ParseTime(std::string_view text) {
     if (text.empty()) return std::nullopt;
     // A plain number: milliseconds since the epoch.
     if (text.find_first_not_of("0123456789-") == std::string_view::npos) {
-        std::int64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        long long value = 0;
+        if (!ParseDecimalInteger(text, INT64_MIN, INT64_MAX, value)) return std::nullopt;
         return value;
     }
     using namespace std::chrono;

@@ -3,7 +3,7 @@
 //
 // An adapter is told about changes on the publishing thread and must not block there: it copies
 // the event into a queue of its own. Adapters never call the library; to change something they
-// submit a request to the library thread (card_service.h).
+// submit a request to the library thread (card_control.h).
 #pragma once
 
 #include <array>

@@ -5,21 +5,11 @@
 #include "library_parts.h"
 #include "library_thread.h"
 #include "metrics.h"
+#include "report_layout.h"
 
 namespace tavik::hub {
 
 using namespace library_parts;
-
-namespace {
-
-// The board reports its digital inputs in a wired order; bit i of the result is input i+1.
-std::uint8_t DecodeDigitalInputs(std::int32_t raw) {
-    return static_cast<std::uint8_t>(((raw & 0x10) ? 1 : 0) | ((raw & 0x20) ? 2 : 0) |
-                                     ((raw & 0x01) ? 4 : 0) | ((raw & 0x40) ? 8 : 0) |
-                                     ((raw & 0x80) ? 16 : 0));
-}
-
-}  // namespace
 
 void LibraryThread::PollCard(int card, std::int64_t now_us) {
     Card& c = cards_[card];
@@ -48,14 +38,21 @@ void LibraryThread::ReadInputs(int card, unsigned changed) {
         if (changed != 0) Publish(card, changed);
         return;
     }
+    // ReadAll gives the board's input report bytes as they came (report_layout.h).
+    const auto byte = [&](std::size_t in_byte) {
+        return static_cast<std::uint32_t>(values[ReadAllValue(in_byte)]);
+    };
     Inputs inputs;
-    inputs.digital = DecodeDigitalInputs(values[0]);
-    inputs.analog = {static_cast<std::uint8_t>(values[2] & 255),
-                     static_cast<std::uint8_t>(values[3] & 255)};
-    inputs.counters = {static_cast<std::uint16_t>((values[4] & 255) | ((values[5] & 255) << 8)),
-                       static_cast<std::uint16_t>((values[6] & 255) | ((values[7] & 255) << 8))};
-    // Byte 2 is the card address plus one once a board has answered.
-    const bool board_answered = values[1] != 0;
+    inputs.digital = static_cast<std::uint8_t>(DigitalInputsOf(byte(kInDigitalRaw)));
+    inputs.analog = {static_cast<std::uint8_t>(byte(kInAnalog1) & 255),
+                     static_cast<std::uint8_t>(byte(kInAnalog2) & 255)};
+    for (int counter = 1; counter <= 2; ++counter) {
+        const std::size_t low = CounterLowByte(counter);
+        inputs.counters[static_cast<std::size_t>(counter - 1)] =
+            CounterOfBytes(byte(low), byte(low + 1));
+    }
+    // The card address plus one once a board has answered.
+    const bool board_answered = byte(kInCard) != 0;
     if (board_answered && c.state.status == CardStatus::NoBoard) {
         // A board answers for the first time: it has not seen our outputs yet.
         ApplyKnownOutputs(card);

@@ -1,17 +1,8 @@
 #include "parse.h"
 
-#include <charconv>
+#include "numbers.h"
 
 namespace tavik::hub {
-
-bool ParseInt(const std::string& text, long long min, long long max, long long* out) {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
 
 std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -20,7 +11,7 @@ std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
     if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
         digits.resize(text.size() - 2);
         long long value = 0;
-        if (!ParseInt(digits, 0, 100LL * 365 * 86400 * 1000, &value)) return std::nullopt;
+        if (!ParseDecimalInteger(digits, 0, 100LL * 365 * 86400 * 1000, value)) return std::nullopt;
         return value;
     }
     switch (text.back()) {
@@ -41,7 +32,7 @@ std::optional<std::int64_t> ParseDurationMs(const std::string& text) {
     }
     digits.pop_back();
     long long value = 0;
-    if (!ParseInt(digits, 0, 100LL * 365 * 86400, &value)) return std::nullopt;
+    if (!ParseDecimalInteger(digits, 0, 100LL * 365 * 86400, value)) return std::nullopt;
     return value * unit;
 }
 

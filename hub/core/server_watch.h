@@ -17,7 +17,6 @@ class ServerWatch {
     bool Find(int card);
     // True while the watched server runs; false when it has ended or none is watched.
     bool Running() const;
-    bool Watching() const { return pid_ > 0; }
     void Forget();
 
   private:

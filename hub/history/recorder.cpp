@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "log.h"
 #include "metrics.h"
 #include "platform.h"
 
@@ -133,8 +134,8 @@ Recorder::~Recorder() {
 void Recorder::SetProblem(const std::string& problem) {
     std::lock_guard lock(mutex_);
     if (problem_ != problem && !problem.empty()) {
-        std::fprintf(stderr, "tavik-hub: history %s: %s; the boards are served without it\n",
-                     config_.path.c_str(), problem.c_str());
+        Log(LogLevel::Warning, "history %s: %s; the boards are served without it",
+            config_.path.c_str(), problem.c_str());
     }
     problem_ = problem;
 }

@@ -5,6 +5,7 @@
 
 #include "api_parts.h"
 #include "metrics.h"
+#include "numbers.h"
 
 namespace tavik::hub {
 namespace api_parts {
@@ -27,13 +28,9 @@ std::optional<std::string_view> Param(const ApiRequest& request, std::string_vie
 }
 
 std::optional<int> SmallNumber(std::string_view text) {
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    long long value = 0;
+    if (!ParseDigits(text, 0, 999999, value)) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 }  // namespace api_parts

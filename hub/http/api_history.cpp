@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "api_parts.h"
+#include "log.h"
 
 namespace tavik::hub {
 namespace {
@@ -94,10 +95,10 @@ ApiResponse ApiHandler::History(const ApiRequest& request) {
     // place is given back when the answer is done or dropped.
     if (exports_->fetch_add(1) >= config_.max_exports) {
         exports_->fetch_sub(1);
-        std::fprintf(stderr,
-                     "tavik-hub: a history request of %s turned away (%d are being "
-                     "answered)\n",
-                     request.client.c_str(), config_.max_exports);
+        Log(LogLevel::Warning,
+            "a history request of %s turned away (%d are being "
+            "answered)",
+            request.client.c_str(), config_.max_exports);
         return Error(503, "too many history requests are being answered; try again soon");
     }
     std::shared_ptr<void> place(nullptr, [exports = exports_](void*) { exports->fetch_sub(1); });

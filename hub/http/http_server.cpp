@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "log.h"
 #include "metrics.h"
 
 namespace tavik::hub {
@@ -183,10 +184,10 @@ void HttpServer::Setup(Served& served) {
                 if (stopping_ || served.streams >= kMaxStreams || client_full) {
                     if (streams_by_client_[request.client] == 0)
                         streams_by_client_.erase(request.client);
-                    std::fprintf(stderr, "tavik-hub: an event stream for %s turned away (%s)\n",
-                                 request.client.c_str(),
-                                 client_full ? "it holds as many as one client may"
-                                             : "as many as the hub serves are open");
+                    Log(LogLevel::Warning, "an event stream for %s turned away (%s)",
+                        request.client.c_str(),
+                        client_full ? "it holds as many as one client may"
+                                    : "as many as the hub serves are open");
                     send(ApiHandler::Error(503, "too many event streams are open"), res);
                     return;
                 }

@@ -11,6 +11,7 @@
 
 #include "http_server.h"
 #include "owned_fd.h"
+#include "owner_only_linux.h"
 
 namespace tavik::hub {
 namespace {
@@ -27,12 +28,12 @@ bool DirectoryPrivate(const std::string& path, std::string* error) {
     const std::size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) {
+    const std::optional<bool> owner_only = OwnerOnlyDirectory(dir.c_str());
+    if (!owner_only && errno != ELOOP && errno != ENOTDIR) {
         *error = Errno("socket directory " + dir);
         return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    if (!owner_only.value_or(false)) {
         *error = "socket directory " + dir + " must be the user's own with mode 0700";
         return false;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "listener.h"
+#include "log.h"
 #include "owned_fd.h"
 
 namespace tavik::hub {
@@ -204,10 +205,10 @@ struct Listener::Impl {
             text +=
                 (text.empty() ? "" : ", ") + std::to_string(turned_away[r]) + " " + kReasonText[r];
         }
-        std::fprintf(stderr,
-                     "tavik-hub: %s: turned away %llu connections (%s) since it started; it holds "
-                     "%zu\n",
-                     name.c_str(), static_cast<unsigned long long>(total), text.c_str(), Held());
+        hub::Log(LogLevel::Warning,
+                 "%s: turned away %llu connections (%s) since it started; it holds "
+                 "%zu",
+                 name.c_str(), static_cast<unsigned long long>(total), text.c_str(), Held());
         logged_total = total;
         last_log = now;
     }
@@ -217,8 +218,7 @@ struct Listener::Impl {
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = connection.fd.get();
         if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) {
-            std::fprintf(stderr, "tavik-hub: %s: epoll_ctl: %s\n", name.c_str(),
-                         std::strerror(errno));
+            hub::Log(LogLevel::Error, "%s: epoll_ctl: %s", name.c_str(), std::strerror(errno));
         }
     }
 
@@ -278,8 +278,7 @@ struct Listener::Impl {
                     continue;
                 }
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    std::fprintf(stderr, "tavik-hub: %s: accept: %s\n", name.c_str(),
-                                 std::strerror(errno));
+                    hub::Log(LogLevel::Error, "%s: accept: %s", name.c_str(), std::strerror(errno));
                 }
                 return;
             }
@@ -437,8 +436,7 @@ struct Listener::Impl {
             const int n =
                 ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 100);
             if (n < 0 && errno != EINTR) {
-                std::fprintf(stderr, "tavik-hub: %s: epoll_wait: %s\n", name.c_str(),
-                             std::strerror(errno));
+                hub::Log(LogLevel::Error, "%s: epoll_wait: %s", name.c_str(), std::strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             for (int i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "owned_socket_win.h"
 
 namespace tavik::hub {
@@ -194,10 +195,10 @@ struct Listener::Impl {
             text +=
                 (text.empty() ? "" : ", ") + std::to_string(turned_away[r]) + " " + kReasonText[r];
         }
-        std::fprintf(stderr,
-                     "tavik-hub: %s: turned away %llu connections (%s) since it started; it holds "
-                     "%zu\n",
-                     name.c_str(), static_cast<unsigned long long>(total), text.c_str(), Held());
+        hub::Log(LogLevel::Warning,
+                 "%s: turned away %llu connections (%s) since it started; it holds "
+                 "%zu",
+                 name.c_str(), static_cast<unsigned long long>(total), text.c_str(), Held());
         logged_total = total;
         last_log = now;
     }
@@ -255,8 +256,8 @@ struct Listener::Impl {
                     return;
                 }
                 if (code != WSAEWOULDBLOCK)
-                    std::fprintf(stderr, "tavik-hub: %s: %s\n", name.c_str(),
-                                 SocketError("accept", code).c_str());
+                    hub::Log(LogLevel::Error, "%s: %s", name.c_str(),
+                             SocketError("accept", code).c_str());
                 return;
             }
             if (!NonBlocking(fd.get())) continue;
@@ -418,8 +419,7 @@ struct Listener::Impl {
             for (const auto& [fd, connection] : waiting) items.push_back({fd, POLLRDNORM, 0});
             const int n = ::WSAPoll(items.data(), static_cast<ULONG>(items.size()), 100);
             if (n < 0) {
-                std::fprintf(stderr, "tavik-hub: %s: %s\n", name.c_str(),
-                             SocketError("WSAPoll").c_str());
+                hub::Log(LogLevel::Error, "%s: %s", name.c_str(), SocketError("WSAPoll").c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (n > 0) {

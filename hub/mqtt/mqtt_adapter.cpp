@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "log.h"
 #include "metrics.h"
 #include "platform.h"
 
@@ -298,7 +299,7 @@ void MqttAdapter::Run() {
         }
         const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "tavik-hub: mqtt: poll: %s\n", std::strerror(errno));
+            Log(LogLevel::Error, "mqtt: poll: %s", std::strerror(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -369,8 +370,8 @@ void MqttAdapter::OnConnected(bool session_present) {
     for (const std::string& pattern : topics_.Subscriptions()) {
         const int rc = mosquitto_subscribe(client_, nullptr, pattern.c_str(), 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "tavik-hub: mqtt: cannot subscribe to %s: %s\n", pattern.c_str(),
-                         mosquitto_strerror(rc));
+            Log(LogLevel::Error, "mqtt: cannot subscribe to %s: %s", pattern.c_str(),
+                mosquitto_strerror(rc));
         }
     }
     link_ = Link::Up;
@@ -380,9 +381,9 @@ void MqttAdapter::OnConnected(bool session_present) {
     republish_ = kept ? Republish::Changed : Republish::All;
     HubMetrics().mqtt_connects.fetch_add(1, std::memory_order_relaxed);
     HubMetrics().mqtt_connected.store(1, std::memory_order_relaxed);
-    std::fprintf(stderr, "tavik-hub: mqtt: connected to %s as node %s (topics under %s/)%s\n",
-                 Where().c_str(), topics_.Node().c_str(), topics_.Base().c_str(),
-                 kept ? "; the broker kept the session: sending what changed" : "");
+    Log(LogLevel::Notice, "mqtt: connected to %s as node %s (topics under %s/)%s", Where().c_str(),
+        topics_.Node().c_str(), topics_.Base().c_str(),
+        kept ? "; the broker kept the session: sending what changed" : "");
 }
 
 void MqttAdapter::LinkLost(Clock::time_point now, int rc) {
@@ -412,9 +413,9 @@ void MqttAdapter::LinkLost(Clock::time_point now, int rc) {
     // right after it is made (another hub with our node name, say) waits longer each time.
     const Clock::duration delay = reconnect_.Next(was_up && now - up_since_ >= kStableLink, random);
     next_try_ = now + delay;
-    std::fprintf(stderr, "tavik-hub: mqtt: %s %s: %s; trying again in %s\n",
-                 was_up ? "lost the connection to" : "cannot connect to", Where().c_str(),
-                 reason.c_str(), SecondsText(delay).c_str());
+    Log(LogLevel::Warning, "mqtt: %s %s: %s; trying again in %s",
+        was_up ? "lost the connection to" : "cannot connect to", Where().c_str(), reason.c_str(),
+        SecondsText(delay).c_str());
 }
 
 void MqttAdapter::PublishCard(const CardState& state, Clock::time_point now) {
@@ -530,10 +531,10 @@ void MqttAdapter::Forget(int card) {
     configs_sent_[card] = false;
     forgotten_[card] = true;
     gone_since_[card].reset();
-    std::fprintf(stderr,
-                 "tavik-hub: mqtt: card %d stayed away; its values and discovery configs are "
-                 "removed\n",
-                 card);
+    Log(LogLevel::Notice,
+        "mqtt: card %d stayed away; its values and discovery configs are "
+        "removed",
+        card);
 }
 
 bool MqttAdapter::Publish(const std::string& topic, const std::string& payload, int qos) {
@@ -546,8 +547,8 @@ bool MqttAdapter::Publish(const std::string& topic, const std::string& payload, 
     HubMetrics().mqtt_dropped.fetch_add(1, std::memory_order_relaxed);
     if (link_ == Link::Up) {
         // It goes out again on the next connection.
-        std::fprintf(stderr, "tavik-hub: mqtt: cannot publish %s: %s\n", topic.c_str(),
-                     mosquitto_strerror(rc));
+        Log(LogLevel::Warning, "mqtt: cannot publish %s: %s", topic.c_str(),
+            mosquitto_strerror(rc));
     }
     return false;
 }
@@ -556,14 +557,14 @@ void MqttAdapter::Take(const std::string& topic, const std::string& payload, boo
     const std::string shown = Printable(payload);
     if (retained) {
         // A retained command would be carried out again on every subscription.
-        std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": a command must not be retained\n",
-                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str());
+        Log(LogLevel::Warning, "mqtt: ignored %s \"%s\": a command must not be retained",
+            Printable(topic, kMaxTopicShown).c_str(), shown.c_str());
         return;
     }
     MqttCommand command;
     if (auto error = topics_.ParseCommand(topic, payload, &command)) {
-        std::fprintf(stderr, "tavik-hub: mqtt: ignored %s \"%s\": %s\n",
-                     Printable(topic, kMaxTopicShown).c_str(), shown.c_str(), error->c_str());
+        Log(LogLevel::Warning, "mqtt: ignored %s \"%s\": %s",
+            Printable(topic, kMaxTopicShown).c_str(), shown.c_str(), error->c_str());
         return;
     }
     CommandQueue::Added added;
@@ -594,13 +595,12 @@ void MqttAdapter::ReportDropped(Clock::time_point now, bool always) {
     if (total == reported_) return;
     const bool first_drop = dropped_ > 0 && reported_at_ == Clock::time_point{};
     if (!always && !first_drop && now - reported_at_ < std::chrono::seconds(1)) return;
-    std::fprintf(stderr,
-                 "tavik-hub: mqtt: commands so far: %llu counter resets dropped (more than %zu "
-                 "waiting), %llu set commands replaced by newer ones on their topic before they "
-                 "were carried out, %llu resets delivered again while waiting\n",
-                 static_cast<unsigned long long>(dropped_), kMaxQueuedResets,
-                 static_cast<unsigned long long>(replaced_),
-                 static_cast<unsigned long long>(repeated_));
+    Log(LogLevel::Warning,
+        "mqtt: commands so far: %llu counter resets dropped (more than %zu "
+        "waiting), %llu set commands replaced by newer ones on their topic before they "
+        "were carried out, %llu resets delivered again while waiting",
+        static_cast<unsigned long long>(dropped_), kMaxQueuedResets,
+        static_cast<unsigned long long>(replaced_), static_cast<unsigned long long>(repeated_));
     reported_ = total;
     reported_at_ = now;
 }
@@ -616,10 +616,10 @@ void MqttAdapter::Work() {
             if (draining_ && give_up == none) give_up = Clock::now() + kDrainBound;
             if (draining_ && (commands_.Empty() || Clock::now() >= give_up)) {
                 if (!commands_.Empty()) {
-                    std::fprintf(stderr,
-                                 "tavik-hub: mqtt: %zu commands not carried out: the hub is "
-                                 "stopping\n",
-                                 commands_.Size());
+                    Log(LogLevel::Warning,
+                        "mqtt: %zu commands not carried out: the hub is "
+                        "stopping",
+                        commands_.Size());
                 }
                 return;
             }
@@ -638,16 +638,15 @@ void MqttAdapter::Carry(const QueuedCommand& entry) {
     if (request.kind == CardRequest::Kind::ResetCounter) {
         reset_ids = &reset_ids_[static_cast<std::size_t>(request.card * 2 + request.channel - 1)];
         if (std::find(reset_ids->begin(), reset_ids->end(), command.reset_id) != reset_ids->end()) {
-            std::fprintf(stderr,
-                         "tavik-hub: mqtt: ignored %s \"%s\": this reset was carried out before\n",
-                         topic.c_str(), shown.c_str());
+            Log(LogLevel::Notice, "mqtt: ignored %s \"%s\": this reset was carried out before",
+                topic.c_str(), shown.c_str());
             return;
         }
     }
     const RequestResult result = control_.Call(request, kCallTimeout);
     if (result.outcome != RequestResult::Outcome::Done) {
-        std::fprintf(stderr, "tavik-hub: mqtt: %s \"%s\" not carried out: %s\n", topic.c_str(),
-                     shown.c_str(), OutcomeText(result.outcome));
+        Log(LogLevel::Warning, "mqtt: %s \"%s\" not carried out: %s", topic.c_str(), shown.c_str(),
+            OutcomeText(result.outcome));
         return;
     }
     if (reset_ids != nullptr) {
@@ -685,18 +684,17 @@ void MqttAdapter::OnSubscribe(mosquitto*, void* self, int, int count, const int*
     for (int i = 0; i < count && granted != nullptr; ++i) {
         // 128: the broker refused it (an access list, say); the hub would hear no command.
         if (granted[i] >= 128) {
-            std::fprintf(stderr,
-                         "tavik-hub: mqtt: the broker refused the subscription to %s; no "
-                         "command will be heard (see the broker's access list)\n",
-                         static_cast<MqttAdapter*>(self)->topics_.Base().c_str());
+            Log(LogLevel::Error,
+                "mqtt: the broker refused the subscription to %s; no "
+                "command will be heard (see the broker's access list)",
+                static_cast<MqttAdapter*>(self)->topics_.Base().c_str());
             return;
         }
     }
 }
 
 void MqttAdapter::OnLog(mosquitto*, void*, int level, const char* text) {
-    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
-        std::fprintf(stderr, "tavik-hub: mqtt: %s\n", text);
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) Log(LogLevel::Error, "mqtt: %s", text);
 }
 
 }  // namespace tavik::hub

@@ -1,11 +1,13 @@
 #include "mqtt_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <charconv>
 #include <climits>
 
+#include "numbers.h"
+#include "owned_fd.h"
+#include "owner_only_linux.h"
 #include "parse.h"
 #include "platform.h"
 
@@ -18,24 +20,20 @@ bool NameChar(char c) {
 }
 
 std::optional<int> Port(const std::string& text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > 65535) {
-        return std::nullopt;
-    }
-    return value;
+    long long value = 0;
+    if (!ParseDecimalInteger(text, 1, 65535, value)) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 // A file that the broker's client library reads itself: it must be there, and a private key
 // must be the user's own and unreadable by others, as the credentials are.
 std::optional<std::string> CheckFile(const std::string& path, bool secret) {
+    // Followed through symlinks, as the client library will: certificates often live behind one.
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::access(path.c_str(), R_OK) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return "cannot read " + path;
-    }
-    if (secret && (info.st_uid != ::getuid() || (info.st_mode & 077) != 0)) {
+    if (secret && !OwnerOnly(fd.get(), Entry::File)) {
         return path + " must be a file of the user's own that others cannot read (mode 0600)";
     }
     return std::nullopt;
@@ -109,7 +107,7 @@ std::optional<std::string> ApplyMqttOption(const std::string& name,
         return duration(100, 600 * 1000, &o->pacing.reconnect_spread_ms);
     if (name == "--mqtt-deadband") {
         long long steps = 0;
-        if (!(v = value()) || !ParseInt(*v, 1, 255, &steps))
+        if (!(v = value()) || !ParseDecimalInteger(*v, 1, 255, steps))
             return name + " needs analog steps 1..255 (1: every change)";
         o->pacing.deadband = static_cast<int>(steps);
         return std::nullopt;

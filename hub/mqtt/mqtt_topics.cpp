@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card_commands.h"
+#include "numbers.h"
 #include "saved_state.h"
 
 namespace tavik::hub {
@@ -14,14 +15,9 @@ const char* OnOff(bool on) {
 
 // A number of decimal digits only, no sign, no spaces, at most `max`.
 std::optional<int> Number(std::string_view text, int max) {
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > max) return std::nullopt;
-    return value;
+    long long value = 0;
+    if (!ParseDigits(text, 0, max, value)) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 // One digit from 1 to `max`: a channel or counter number in a topic.

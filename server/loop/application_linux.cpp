@@ -24,6 +24,7 @@
 #include "hid_backend.h"
 #include "owned_fd.h"
 #include "server_start.h"
+#include "tick_guard.h"
 
 namespace tavik {
 
@@ -142,24 +143,6 @@ struct Application::Impl {
         } catch (...) {
             app.ShowException("Unknown exception");
         }
-    }
-
-    // A tick that threw with the timer stopped leaves nothing that would run the next one.
-    void DispatchTick(Application& app) {
-        const char* message = nullptr;
-        std::string text;
-        try {
-            on_timer();
-            return;
-        } catch (const std::exception& e) {
-            text = e.what();
-            message = text.c_str();
-        } catch (...) {
-            message = "Unknown exception";
-        }
-        const bool lost = !tick_armed;
-        app.ShowException(message);
-        if (lost) app.EndIfNoOneCanClose();
     }
 };
 
@@ -343,7 +326,7 @@ void Application::Run() {
             } else if (tag == kTagTick) {
                 if (Expired(d.tick_fd.get())) {
                     d.tick_armed = false;
-                    if (d.on_timer) d.DispatchTick(*this);
+                    if (d.on_timer) RunTickGuarded(*this, d.on_timer, d.tick_armed);
                 }
             } else if (tag == kTagDoorbell) {
                 rung = d.doorbell != nullptr && d.doorbell->TakeRings();
@@ -379,7 +362,7 @@ void Application::Run() {
         if (rung && d.tick_armed && !d.terminated) {
             StopTimer();
             d.tick_rung = true;
-            if (d.on_timer) d.DispatchTick(*this);
+            if (d.on_timer) RunTickGuarded(*this, d.on_timer, d.tick_armed);
             d.tick_rung = false;
         }
     }

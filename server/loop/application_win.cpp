@@ -31,6 +31,7 @@ extern "C" {
 #include "fast_exchange.h"
 #include "hid_backend.h"
 #include "owned_handle.h"
+#include "tick_guard.h"
 
 namespace tavik {
 
@@ -103,24 +104,9 @@ struct Loop {
         }
     }
 
-    // A tick that threw with the timer stopped leaves nothing that would run the next one. The
-    // timer is looked at before the message box, whose own loop may deliver further messages.
     void DispatchTick() {
         if (terminated) return;
-        const char* message = nullptr;
-        std::string text;
-        try {
-            on_timer();
-            return;
-        } catch (const std::exception& e) {
-            text = e.what();
-            message = text.c_str();
-        } catch (...) {
-            message = "Unknown exception";
-        }
-        const bool lost = !timer_armed;
-        app->ShowException(message);
-        if (lost) app->EndIfNoOneCanClose();
+        RunTickGuarded(*app, on_timer, timer_armed);
     }
 
     void CheckDevices() {

@@ -158,6 +158,41 @@ TEST(Supervision, ReplugAppliesTheOutputs) {
     hub.ExpectKnownOutputs();
 }
 
+// What the board reads is what the card's state shows: the inputs in their wired order (raw bits
+// 4, 5, 0, 6, 7 are inputs 1..5), the levels, and each counter from its low and high byte.
+TEST(Polling, InputsAreDecodedFromTheBoardsBytes) {
+    const struct {
+        std::uint8_t raw;
+        std::uint8_t digital;
+        std::uint8_t analog1, analog2;
+        std::uint16_t counter1, counter2;
+    } cases[] = {
+        {0x10, 0x01, 1, 2, 0x0001, 0x0100},   {0x20, 0x02, 255, 0, 0x1234, 0xABCD},
+        {0x01, 0x04, 0, 255, 0xFF00, 0x00FF}, {0x40, 0x08, 7, 9, 0xFFFF, 0},
+        {0x80, 0x10, 128, 64, 0, 0xFFFF},     {0x0E, 0x00, 3, 4, 0x8001, 0x0180},
+        {0xFF, 0x1F, 5, 6, 42, 4242},
+    };
+    FakeLibrary fake;
+    fake.Plug(0);
+    EventHub events;
+    LibraryThread thread(fake, events, 200);
+    thread.Start();
+    CardRequest open;
+    open.card = 0;
+    ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.raw));
+        fake.SetInputs(0, c.raw, c.analog1, c.analog2, c.counter1, c.counter2);
+        const Inputs want{c.digital, {c.analog1, c.analog2}, {c.counter1, c.counter2}};
+        EXPECT_TRUE(WaitFor([&] { return events.State(0).inputs == want; }));
+        const Inputs seen = events.State(0).inputs;
+        EXPECT_EQ(seen.digital, c.digital);
+        EXPECT_EQ(seen.counters[0], c.counter1);
+        EXPECT_EQ(seen.counters[1], c.counter2);
+    }
+    thread.Stop();
+}
+
 // The poll rate given is the one used: reads per second follow it.
 TEST(PollRate, IsHonoured) {
     struct Case {

@@ -556,9 +556,11 @@ class BrokerOutageTest(unittest.TestCase):
         send("analog_output/2/set", "22")
         send("counter_reset/1/set", "b1")  # a repeat: not carried out again
         send("counter_reset/1/set", "c1")
-        send("outputs/set", "254")  # the last one: all before it are done when it is
+        # The last one, with a byte no command before it left (output/1 OFF left 254): all
+        # before it are done when it is.
+        send("outputs/set", "170")
         wait_for(lambda: self.hub.board(self.hub.slot)["analog_outputs"] == [11, 22] and
-                 self.hub.board(self.hub.slot)["digital_outputs"] == 254,
+                 self.hub.board(self.hub.slot)["digital_outputs"] == 170,
                  what="every command on the board")
         commands = [report[1] for report in new_reports(self.hub, before)]
         self.assertEqual(commands.count(BC_RESET_COUNTER1), 3, commands)  # a1, b1, c1
@@ -569,7 +571,7 @@ class BrokerOutageTest(unittest.TestCase):
         fresh = self.client()
         fresh.subscribe(f"{BASE}/#")
         for leaf, payload in [("input/3", "ON"), ("counter/2", "42"), ("analog_output/1", "11"),
-                              ("analog_output/2", "22"), ("outputs", "254"), ("output/1", "OFF"),
+                              ("analog_output/2", "22"), ("outputs", "170"), ("output/1", "OFF"),
                               ("status", "open"), ("present", "ON")]:
             fresh.wait_value(f"{CARD_TOPIC}/{leaf}", payload)
         fresh.wait_value(f"{BASE}/status", "online")

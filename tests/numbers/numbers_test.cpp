@@ -1,4 +1,4 @@
-// The number parser every tool and benchmark reads its arguments with.
+// The number parser the tools, the benchmarks and the hub read numbers with.
 #include "numbers.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,53 @@ TEST(ParseInteger, RangeIsInclusiveAndLeavesTheResultOnRefusal) {
     EXPECT_FALSE(tavik::ParseIntegerInRange("-1", 0, 3, value));
     EXPECT_FALSE(tavik::ParseIntegerInRange("x", 0, 3, value));
     EXPECT_EQ(value, -1);
+}
+
+struct RangeCase {
+    const char* text;
+    long long min;
+    long long max;
+    bool decimal_ok;  // ParseDecimalInteger
+    bool digits_ok;   // ParseDigits
+    long long value;
+};
+
+// The hub's two decimal forms: a sign is the only difference between them, and neither takes
+// the tools' prefixes.
+TEST(ParseDecimalInteger, DecimalOnlyWithinAnInclusiveRange) {
+    const RangeCase cases[] = {
+        {"0", 0, 10, true, true, 0},
+        {"10", 0, 10, true, true, 10},
+        {"11", 0, 10, false, false, 0},
+        {"007", 0, 10, true, true, 7},
+        {"-1", -5, 5, true, false, -1},
+        {"-6", -5, 5, false, false, 0},
+        {"-0", 0, 5, true, false, 0},
+        {"+1", 0, 5, false, false, 0},
+        {"0x10", 0, 100, false, false, 0},
+        {"0b1", 0, 100, false, false, 0},
+        {"1.0", 0, 100, false, false, 0},
+        {"1e2", 0, 1000, false, false, 0},
+        {" 1", 0, 5, false, false, 0},
+        {"1 ", 0, 5, false, false, 0},
+        {"", 0, 5, false, false, 0},
+        {"-", -5, 5, false, false, 0},
+        {"--1", -5, 5, false, false, 0},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, true, true, INT64_MAX},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, true, false, INT64_MIN},
+        {"9223372036854775808", INT64_MIN, INT64_MAX, false, false, 0},
+        {"99999999999999999999", 0, INT64_MAX, false, false, 0},
+    };
+    for (const RangeCase& c : cases) {
+        long long decimal = 12345;
+        EXPECT_EQ(tavik::ParseDecimalInteger(c.text, c.min, c.max, decimal), c.decimal_ok)
+            << '"' << c.text << '"';
+        EXPECT_EQ(decimal, c.decimal_ok ? c.value : 12345) << c.text;
+        long long digits = 12345;
+        EXPECT_EQ(tavik::ParseDigits(c.text, c.min, c.max, digits), c.digits_ok)
+            << '"' << c.text << '"';
+        EXPECT_EQ(digits, c.digits_ok ? c.value : 12345) << c.text;
+    }
 }
 
 TEST(ParseDecimal, ReadsPlainDecimalsOnly) {

@@ -40,6 +40,20 @@ bool ParseIntegerInRange(std::string_view text, long long min, long long max, lo
     return true;
 }
 
+bool ParseDecimalInteger(std::string_view text, long long min, long long max, long long& out) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+bool ParseDigits(std::string_view text, long long min, long long max, long long& out) {
+    if (text.empty() || text[0] == '-') return false;
+    return ParseDecimalInteger(text, min, max, out);
+}
+
 bool ParseDecimal(std::string_view text, double& out) {
     std::string_view digits = text;
     if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
