@@ -304,11 +304,17 @@ hub_service_running() {
         timeout 60 "$wine" sc query tavik-hub | tr -d '\r' | grep -E 'STATE +: +4 +RUNNING'
 }
 # The same paths and no registry entry naming the product; PATH as before (wine leaves the
-# separator in front of a removed part); the service stopped.
+# separator in front of a removed part); the service stopped. What the service wrote itself (its
+# history, state, token and lock in its data folder) is the user's and stays, as through an
+# upgrade; nothing else may.
 nothing_left() {
-    local snap=$1 pid
+    local snap=$1 pid data=./drive_c/ProgramData/Tavik
     prefix_snapshot "$snap/after" 0 || return 1
-    diff "$snap/before.paths" "$snap/after.paths" || return 1
+    grep -vx -e "$data" -e "$data/history.sqlite" -e "$data/history.sqlite-wal" \
+        -e "$data/history.sqlite-shm" -e "$data/hub-token" -e "$data/hub-state.json" \
+        -e "$data/hub-state.json.lock" -e "$data/tavik-hub.lock" -e "$data/tavik-hub.json" \
+        "$snap/after.paths" >"$snap/after.installed"
+    diff "$snap/before.paths" "$snap/after.installed" || return 1
     [ "$(sed 's/;*$//' "$snap/before.PATH")" = "$(sed 's/;*$//' "$snap/after.PATH")" ] ||
         { echo "PATH was $(cat "$snap/before.PATH"), is $(cat "$snap/after.PATH")"; return 1; }
     for pid in $(pgrep -f 'tavik-hub\.exe'); do
