@@ -1,13 +1,13 @@
 // The scale benchmark's two helpers (bench/mqtt_scale.py runs them):
 //
-//   mqtt_scale swarm --port P --hubs N --replay FILE [--rate R] [--connect-rate C]
+//   mqtt_scale swarm --port P --hubs N --replay FILE [--boards B] [--rate R] [--connect-rate C]
 //                    [--quiet S] [--noisy S] [--broker-pid PID] [--spread-ms MS] [--storm]
 //     N synthetic hubs on one broker, each replaying a real hub's traffic from FILE: its
 //     connect (client id, last will, keepalive, subscriptions, "online", its retained set), R
 //     state publishes a second while noisy, and after a broker restart the hub's reconnect
 //     (the same full-jitter delays; "online" and the QoS 0 values alone when the broker kept
-//     the session). The clearing of older discovery configs that a hub sends once when it
-//     starts is left out. Prints the connect and reconnect figures, the broker's CPU and
+//     the session). Its first connection also clears the older per-entity discovery configs
+//     of its B cards (--boards), as a hub that starts does. Prints the connect and reconnect figures, the broker's CPU and
 //     memory while quiet and noisy, and how many such hubs one core of it would hold.
 //
 //   mqtt_scale noise --seconds S
@@ -35,6 +35,7 @@
 
 #include "mqtt_adapter.h"
 #include "mqtt_config.h"
+#include "mqtt_topics.h"
 #include "product_ids.h"
 #include "reconnect_delay.h"
 #include "virtual_bus.h"
@@ -138,6 +139,7 @@ double Quantile(std::vector<double> values, double q) {
 struct Options {
     int port = 0;
     int hubs = 1000;
+    int boards = 4;
     std::string replay;
     double rate = 25;
     double connect_rate = 500;
@@ -156,6 +158,7 @@ struct SimHub {
     Link link = Link::Down;
     bool started = false;
     bool announce = false;  // the connect traffic is due
+    bool cleared = false;   // the first connection's clearing is done
     bool session_present = false;
     int refused = 0;
     Clock::time_point next_try{};
@@ -249,6 +252,14 @@ struct Swarm {
         const std::string status = base + "/status";
         mosquitto_publish(hub.client, nullptr, status.c_str(), 6, "online", 1, true);
         if (hub.session_present) ++session_present;
+        if (!hub.cleared) {
+            const tavik::hub::MqttTopics topics("tavik", hub.node, "homeassistant");
+            for (int card = 0; card < options.boards; ++card) {
+                for (const std::string& topic : topics.EntityConfigTopics(card))
+                    mosquitto_publish(hub.client, nullptr, topic.c_str(), 0, nullptr, 1, true);
+            }
+            hub.cleared = true;
+        }
         for (const Line& line : connect_lines) {
             if (!hub.session_present || line.qos == 0) Publish(hub, line);
         }
@@ -516,6 +527,8 @@ int main(int argc, char** argv) {
             options.port = static_cast<int>(number);
         else if (arg == "--hubs")
             options.hubs = std::max(1, static_cast<int>(number));
+        else if (arg == "--boards")
+            options.boards = std::clamp(static_cast<int>(number), 0, tavik::hub::kCardCount);
         else if (arg == "--replay")
             options.replay = value;
         else if (arg == "--rate")
@@ -537,7 +550,7 @@ int main(int argc, char** argv) {
     }
     if (!ok || (mode == "swarm" && (options.port <= 0 || options.replay.empty()))) {
         std::fprintf(stderr,
-                     "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--rate R] "
+                     "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--boards B] [--rate R] "
                      "[--connect-rate C] [--quiet S] [--noisy S] [--broker-pid PID] "
                      "[--spread-ms MS] [--storm]\n"
                      "       mqtt_scale noise [--seconds S]\n");

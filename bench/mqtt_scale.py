@@ -58,7 +58,11 @@ def children(pid):
 
 
 class Broker:
-    def __init__(self, directory):
+    """mosquitto on loopback and a Unix socket, with persistence, so that a restart keeps the
+    hubs' sessions and retained sets. `queued`: QoS 1 messages it holds per client beyond those
+    in flight; the bench's own subscribers take every real hub's retained set at once."""
+
+    def __init__(self, directory, queued):
         self.directory = directory
         self.port = free_port()
         self.socket_path = os.path.join(directory, "broker.sock")
@@ -69,7 +73,7 @@ class Broker:
         lines += [f"listener {self.port} 127.0.0.1", f"listener 0 {self.socket_path}",
                   "allow_anonymous true", "per_listener_settings false",
                   "persistence true", f"persistence_location {directory}/",
-                  "autosave_interval 30", "set_tcp_nodelay true", "max_queued_messages 1000",
+                  "autosave_interval 30", "set_tcp_nodelay true", f"max_queued_messages {queued}",
                   "log_type error", "log_type warning"]
         with open(self.config, "w") as file:
             file.write("\n".join(lines) + "\n")
@@ -106,7 +110,9 @@ class RealHub:
         self.bin = os.path.abspath(bin_dir)
         runtime = os.path.join(directory, f"run-{self.node}")
         os.makedirs(runtime, mode=0o700)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+        # Its access token and settings stay in the run's files, not the user's.
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime,
+                        XDG_CONFIG_HOME=os.path.join(runtime, "config"),
                         TAVIK_SIM_BUS=f"TavikScale-{self.node}")
         self.log = open(os.path.join(directory, f"hub-{self.node}.log"), "w")
         args = [os.path.join(bin_dir, "tavik-hub"), "--no-history", "--no-socket", "--port",
@@ -220,11 +226,14 @@ def retained_set(port, patterns, seconds=3.0):
 
 
 def measure_hubs(hubs, watcher, seconds, noisy):
+    if noisy:
+        # The boards are noisy before the count starts: what follows the first jump from rest
+        # to the noise's level is not the steady rate.
+        for hub in hubs:
+            hub.make_noise(seconds + 2)
+        time.sleep(1)
     before = {hub.node: hub.cpu_and_memory() for hub in hubs}
     counts = watcher.snapshot()
-    if noisy:
-        for hub in hubs:
-            hub.make_noise(seconds)
     start = time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - start
@@ -316,6 +325,8 @@ def raise_descriptor_limit(needed):
 
 
 def main():
+    # The run's time limit ends it with SIGTERM: what it started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"mqtt_scale: signal {number}"))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="directory of tavik-hub, tavik-sim, mqtt_scale")
     parser.add_argument("--real", type=int, default=10, help="real hubs (default 10)")
@@ -334,7 +345,7 @@ def main():
         load = file.read().split()[:3]
     print(f"MQTT scale: {args.real} real hubs with {args.boards} boards each, then "
           f"{args.synthetic} synthetic hubs; {os.cpu_count()} cores, load {' '.join(load)}")
-    broker = Broker(directory)
+    broker = Broker(directory, queued=1000 + 200 * args.real)
     broker.start()
     hubs = []
     watcher = None
@@ -348,16 +359,22 @@ def main():
         watcher = Watcher(broker.port)
         for hub in hubs:
             for card in range(args.boards):
-                wait_until(lambda: watcher.latest.get(f"tavik/{hub.node}/card/{card}/status",
-                                                      (b"",))[0] == b"open",
-                           f"{hub.node} card {card} open", timeout=60)
+                try:
+                    wait_until(lambda: watcher.latest.get(
+                        f"tavik/{hub.node}/card/{card}/status", (b"",))[0] == b"open",
+                        f"{hub.node} card {card} open", timeout=60)
+                except AssertionError:
+                    with open(hub.log.name, errors="replace") as log:
+                        print(f"{hub.node}'s log ends:\n{log.read()[-3000:]}")
+                    raise
         all_open = time.monotonic()
         time.sleep(2)
         retained = retained_set(broker.port, ["tavik/#", "homeassistant/#"])
         per_hub = {}
         for topic, (payload, qos) in retained.items():
-            node = topic.split("/")[1] if topic.startswith("tavik/") else next(
-                (h.node for h in hubs if f"_{h.node}" in topic), "?")
+            # tavik/NODE/... and homeassistant/device/tavik_NODE_cardN/config
+            node = topic.split("/")[1] if topic.startswith("tavik/") else (
+                topic.split("/")[2].removeprefix("tavik_").rsplit("_card", 1)[0])
             count, size, discovery = per_hub.get(node, (0, 0, 0))
             bytes_ = len(topic) + len(payload)
             per_hub[node] = (count + 1, size + bytes_,
@@ -405,7 +422,7 @@ def main():
 
         rate = args.rate or max(noisy, 0.1)
         command = [os.path.join(args.bin, "mqtt_scale"), "swarm", "--port", str(broker.port),
-                   "--hubs", str(args.synthetic), "--replay", replay, "--rate", str(rate),
+                   "--hubs", str(args.synthetic), "--boards", str(args.boards), "--replay", replay, "--rate", str(rate),
                    "--quiet", str(args.seconds), "--noisy", str(args.seconds), "--broker-pid",
                    str(broker.process.pid), "--storm"]
         swarm = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)

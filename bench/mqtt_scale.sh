@@ -18,10 +18,12 @@ cmake --build --preset release -j2 --target tavik-hub tavik-sim mqtt_scale Tavik
     TavikE2 TavikE3 >/dev/null
 # Inside: a /proc of the new PID namespace, a tmpfs on /tmp for the broker's files and the
 # hubs' runtime directories, and (from isolate.sh) a network namespace with loopback only, where
-# the widest port range serves thousands of connections and their TIME_WAITs.
-exec timeout --kill-after=20 "${TAVIK_SCALE_TIMEOUT:-1800}" \
-    unshare --pid --fork --kill-child --mount --propagation private --mount-proc \
+# the widest port range serves thousands of connections and their TIME_WAITs. The time limit is
+# the namespace's first process: it stops the benchmark with SIGTERM (which stops what it
+# started), kills it 20 s later, and as it ends the kernel ends whatever is left.
+exec unshare --pid --fork --kill-child --mount --propagation private --mount-proc \
     bash -c 'mount -t tmpfs -o mode=1777,size=4g tmpfs /tmp &&
              exec testing/isolate.sh bash -c "sysctl -q -w net.ipv4.ip_local_port_range=\"1024 65535\";
                                                exec \"\$@\"" scale "$@"' \
-    scale /usr/bin/python3 bench/mqtt_scale.py --bin "$root/build/release/bin" "$@"
+    scale timeout --kill-after=20 "${TAVIK_SCALE_TIMEOUT:-1800}" \
+    /usr/bin/python3 bench/mqtt_scale.py --bin "$root/build/release/bin" "$@"
