@@ -208,6 +208,16 @@ struct Swarm {
     }
 
     bool Init() {
+        // Each client holds a socket pair (its wake-up) and, once connecting, its socket: a
+        // swarm short of descriptors would only ever fail to connect.
+        rlimit limit{};
+        const auto needed = static_cast<rlim_t>(3 * options.hubs + 64);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < needed) {
+            std::printf("mqtt_scale: %d hubs need %lu descriptors; the limit is %lu\n",
+                        options.hubs, static_cast<unsigned long>(needed),
+                        static_cast<unsigned long>(limit.rlim_cur));
+            return false;
+        }
         hubs.resize(static_cast<std::size_t>(options.hubs));
         for (int i = 0; i < options.hubs; ++i) {
             SimHub& hub = hubs[static_cast<std::size_t>(i)];
@@ -447,6 +457,8 @@ struct Swarm {
 };
 
 int RunSwarm(const Options& options) {
+    // Line by line, so that the figures show as they come and the caller sees "STORM" at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Swarm swarm;
     swarm.options = options;
     if (!ReadReplay(options.replay, &swarm.connect_lines, &swarm.noisy_lines)) {

@@ -312,14 +312,16 @@ def real_restart(broker, watcher, hubs, retained_per_hub):
 
 
 def raise_descriptor_limit(needed):
-    """At least `needed` descriptors for this process and what it starts (the broker and the
-    swarm hold one per hub); False when even root cannot have them."""
+    """At least `needed` descriptors for this process and what it starts (the broker holds one
+    per hub, the swarm three: each client has a socket pair of its own beside its connection);
+    False when even root cannot have them."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, needed)
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
     except (ValueError, OSError) as error:
-        print(f"mqtt_scale: cannot have {needed} descriptors (limit {soft}/{hard}): {error}")
+        print(f"mqtt_scale: cannot have {needed} descriptors (limit {soft}/{hard}): {error}; "
+              f"this machine allows up to {(hard - 1024) // 3} synthetic hubs")
         return False
     return True
 
@@ -337,7 +339,7 @@ def main():
                         help="synthetic publishes/s per hub (default: the real noisy hubs' max)")
     parser.add_argument("--hub-args", default="", help="more tavik-hub options, one string")
     args = parser.parse_args()
-    if not raise_descriptor_limit(args.synthetic + 1024):
+    if not raise_descriptor_limit(3 * args.synthetic + 1024):
         return 1
 
     directory = tempfile.mkdtemp(prefix="tavik-mqtt-scale-")
@@ -432,9 +434,9 @@ def main():
                 broker.stop()
                 time.sleep(1)
                 broker.start()
-        swarm.wait(timeout=600)
+        status = swarm.wait(timeout=600)
         swarm = None
-        return 0
+        return status
     finally:
         if swarm and swarm.poll() is None:
             swarm.kill()
