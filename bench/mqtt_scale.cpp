@@ -7,8 +7,9 @@
 //     state publishes a second while noisy, and after a broker restart the hub's reconnect
 //     (the same full-jitter delays; "online" and the QoS 0 values alone when the broker kept
 //     the session). Its first connection also clears the older per-entity discovery configs
-//     of its B cards (--boards), as a hub that starts does. Prints the connect and reconnect figures, the broker's CPU and
-//     memory while quiet and noisy, and how many such hubs one core of it would hold.
+//     of its B cards (--boards), as a hub that starts does. Prints the connect and reconnect
+//     figures, the broker's CPU and memory while quiet and noisy, and how many such hubs one core
+//     of it would hold.
 //
 //   mqtt_scale noise --seconds S
 //     Makes every virtual board on the bus (TAVIK_SIM_BUS) noisy: analog inputs jitter by one
@@ -281,14 +282,13 @@ struct Swarm {
         hub.refused = 0;
         ++attempts;
         const int rc = mosquitto_connect_async(hub.client, "127.0.0.1", options.port,
-                                                MqttAdapter::kKeepAliveSeconds);
+                                               MqttAdapter::kKeepAliveSeconds);
         hub.link = Link::Connecting;
         if (rc != MOSQ_ERR_SUCCESS) Lost(hub, now);
     }
 
     void Lost(SimHub& hub, Clock::time_point now) {
-        const bool stable =
-            hub.link == Link::Up && now - hub.up_since >= MqttAdapter::kStableLink;
+        const bool stable = hub.link == Link::Up && now - hub.up_since >= MqttAdapter::kStableLink;
         hub.link = Link::Down;
         hub.next_try = now + hub.delay.Next(stable, random);
     }
@@ -561,11 +561,12 @@ int main(int argc, char** argv) {
             ok = false;
     }
     if (!ok || (mode == "swarm" && (options.port <= 0 || options.replay.empty()))) {
-        std::fprintf(stderr,
-                     "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--boards B] [--rate R] "
-                     "[--connect-rate C] [--quiet S] [--noisy S] [--broker-pid PID] "
-                     "[--spread-ms MS] [--storm]\n"
-                     "       mqtt_scale noise [--seconds S]\n");
+        std::fprintf(
+            stderr,
+            "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--boards B] [--rate R] "
+            "[--connect-rate C] [--quiet S] [--noisy S] [--broker-pid PID] "
+            "[--spread-ms MS] [--storm]\n"
+            "       mqtt_scale noise [--seconds S]\n");
         return 2;
     }
     return mode == "swarm" ? RunSwarm(options) : RunNoise(noise_seconds);
