@@ -429,9 +429,11 @@ struct Swarm {
         std::printf("STORM\n");
         std::fflush(stdout);
         const Clock::time_point asked = Clock::now();
-        while (Up() > options.hubs / 10 && Clock::now() - asked < std::chrono::seconds(60))
+        // Every hub must have seen the broker go before the count starts.
+        while (Up() > 0 && Clock::now() - asked < std::chrono::seconds(60))
             Turn(Clock::now(), 0, false);
         const Clock::time_point lost = Clock::now();
+        if (Up() > 0) std::printf("%ld hubs never saw the broker go\n", Up());
         connack_s.clear();
         connacks.clear();
         const long attempts_before = attempts;
@@ -439,6 +441,8 @@ struct Swarm {
         while (Up() < options.hubs && Clock::now() - lost < std::chrono::seconds(300))
             Turn(Clock::now(), 0, false);
         const double all_up = Seconds(Clock::now() - lost);
+        // The last CONNACK is counted, and its hub's traffic sent, on the turns that follow.
+        Settle(std::chrono::seconds(2));
         std::map<long, long> per_second;
         for (const Clock::time_point at : connacks)
             ++per_second[static_cast<long>(Seconds(at - lost))];
