@@ -315,6 +315,22 @@ def real_restart(broker, watcher, hubs, retained_per_hub):
           f"{retained_per_hub})")
 
 
+def verdicts(results, synthetic):
+    """The goals, each against what this run measured."""
+    goals = [("a noisy board's hub publishes at most 25 messages/s", "real_noisy_max_rate",
+              lambda v: v <= 25, "{:.1f}/s"),
+             (f"one broker core holds {synthetic} noisy synthetic hubs", "broker_core_noisy",
+              lambda v: v < 1, "{:.2f} of a core"),
+             ("at most a tenth of the hubs reconnect in any one second", "storm_peak_fraction",
+              lambda v: v <= 0.1, "{:.1%} at the peak")]
+    for text, key, met, shown in goals:
+        if key not in results:
+            print(f"goal: {text}: not measured")
+        else:
+            print(f"goal: {text}: {'met' if met(results[key]) else 'NOT MET'} "
+                  f"({shown.format(results[key])})")
+
+
 def raise_descriptor_limit(needed):
     """At least `needed` descriptors for this process and what it starts (the broker holds one
     per hub, the swarm three: each client has a socket pair of its own beside its connection);
@@ -342,6 +358,9 @@ def main():
     parser.add_argument("--rate", type=float, default=0,
                         help="synthetic publishes/s per hub (default: the real noisy hubs' max)")
     parser.add_argument("--hub-args", default="", help="more tavik-hub options, one string")
+    parser.add_argument("--spread-ms", type=int, default=0,
+                        help="reconnect spread of the real and the synthetic hubs (default: "
+                             "the hub's)")
     args = parser.parse_args()
     if not raise_descriptor_limit(3 * args.synthetic + 1024):
         return 1
@@ -359,7 +378,9 @@ def main():
     try:
         for index in range(args.real):
             hubs.append(RealHub(directory, args.bin, index, broker, args.boards,
-                                args.hub_args.split()))
+                                args.hub_args.split() + ([
+                                    "--mqtt-reconnect-spread", f"{args.spread_ms}ms"]
+                                    if args.spread_ms else [])))
         for hub in hubs:
             hub.plug()
         watcher = Watcher(broker.port)
@@ -428,18 +449,25 @@ def main():
 
         rate = args.rate or max(noisy, 0.1)
         command = [os.path.join(args.bin, "mqtt_scale"), "swarm", "--port", str(broker.port),
-                   "--hubs", str(args.synthetic), "--boards", str(args.boards), "--replay", replay, "--rate", str(rate),
-                   "--quiet", str(args.seconds), "--noisy", str(args.seconds), "--broker-pid",
-                   str(broker.process.pid), "--storm"]
+                   "--hubs", str(args.synthetic), "--boards", str(args.boards), "--replay",
+                   replay, "--rate", str(rate), "--quiet", str(args.seconds), "--noisy",
+                   str(args.seconds), "--broker-pid", str(broker.process.pid), "--storm"]
+        if args.spread_ms:
+            command += ["--spread-ms", str(args.spread_ms)]
         swarm = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        results = {"real_noisy_max_rate": noisy}
         for line in swarm.stdout:
             print(line, end="", flush=True)
             if line.strip() == "STORM":
                 broker.stop()
                 time.sleep(1)
                 broker.start()
+            words = line.split()
+            if words[:1] == ["RESULT"]:
+                results.update((k, float(v)) for k, v in zip(words[1::2], words[2::2]))
         status = swarm.wait(timeout=600)
         swarm = None
+        verdicts(results, args.synthetic)
         return status
     finally:
         if swarm and swarm.poll() is None:
