@@ -362,6 +362,8 @@ def main():
                         help="reconnect spread of the real and the synthetic hubs (default: "
                              "the hub's)")
     args = parser.parse_args()
+    if args.real < 1 or args.boards < 1 or args.synthetic < 1:
+        parser.error("the replay needs at least one real hub with a board, and one synthetic hub")
     if not raise_descriptor_limit(3 * args.synthetic + 1024):
         return 1
 
