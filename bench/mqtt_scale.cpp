@@ -1,12 +1,15 @@
 // The scale benchmark's two helpers (bench/mqtt_scale.py runs them):
 //
-//   mqtt_scale swarm --port P --hubs N --replay FILE [--rate R] [--connect-rate C]
+//   mqtt_scale swarm --port P --hubs N --replay FILE [--boards B] [--rate R] [--connect-rate C]
 //                    [--quiet S] [--noisy S] [--broker-pid PID] [--spread-ms MS] [--storm]
 //     N synthetic hubs on one broker, each replaying a real hub's traffic from FILE: its
-//     connect (client id, last will, subscriptions, retained set, then "online"), R state
-//     publishes a second while noisy, and after a broker restart the hub's reconnect (the
-//     same full-jitter delays; "online" alone when the broker kept the session). Prints the
-//     connect and reconnect figures, and the broker's CPU and memory while quiet and noisy.
+//     connect (client id, last will, keepalive, subscriptions, "online", its retained set), R
+//     state publishes a second while noisy, and after a broker restart the hub's reconnect
+//     (the same full-jitter delays; "online" and the QoS 0 values alone when the broker kept
+//     the session). Its first connection also clears the older per-entity discovery configs
+//     of its B cards (--boards), as a hub that starts does. Prints the connect and reconnect
+//     figures, the broker's CPU and memory while quiet and noisy, and how many such hubs one core
+//     of it would hold.
 //
 //   mqtt_scale noise --seconds S
 //     Makes every virtual board on the bus (TAVIK_SIM_BUS) noisy: analog inputs jitter by one
@@ -31,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt_adapter.h"
+#include "mqtt_config.h"
+#include "mqtt_topics.h"
 #include "product_ids.h"
 #include "reconnect_delay.h"
 #include "virtual_bus.h"
@@ -38,6 +44,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The hub's own connection settings, so that the swarm connects, waits and retries as it does.
+using tavik::hub::MqttAdapter;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -132,13 +140,14 @@ double Quantile(std::vector<double> values, double q) {
 struct Options {
     int port = 0;
     int hubs = 1000;
+    int boards = 4;
     std::string replay;
     double rate = 25;
     double connect_rate = 500;
     double quiet_s = 10;
     double noisy_s = 10;
     int broker_pid = 0;
-    int spread_ms = 15000;
+    int spread_ms = static_cast<int>(tavik::hub::MqttPacing{}.reconnect_spread_ms);
     bool storm = false;
 };
 
@@ -150,13 +159,14 @@ struct SimHub {
     Link link = Link::Down;
     bool started = false;
     bool announce = false;  // the connect traffic is due
+    bool cleared = false;   // the first connection's clearing is done
     bool session_present = false;
     int refused = 0;
     Clock::time_point next_try{};
     Clock::time_point connect_started{};
     Clock::time_point up_since{};
-    tavik::hub::ReconnectDelay delay{std::chrono::milliseconds(500), std::chrono::seconds(30),
-                                     std::chrono::milliseconds(15000)};
+    tavik::hub::ReconnectDelay delay{MqttAdapter::kFirstRetry, MqttAdapter::kLastRetry,
+                                     MqttAdapter::kLastRetry};
     std::size_t noisy_next = 0;
     double noisy_due = 0;
     long queued = 0;  // publishes handed to the client
@@ -175,6 +185,7 @@ struct Swarm {
     long attempts = 0;
     long failed_publishes = 0;
     long session_present = 0;
+    Usage broker_at_start;
     static constexpr long kMaxOutstanding = 64;
 
     long Sent() const {
@@ -198,12 +209,22 @@ struct Swarm {
     }
 
     bool Init() {
+        // Each client holds a socket pair (its wake-up) and, once connecting, its socket: a
+        // swarm short of descriptors would only ever fail to connect.
+        rlimit limit{};
+        const auto needed = static_cast<rlim_t>(3 * options.hubs + 64);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < needed) {
+            std::printf("mqtt_scale: %d hubs need %lu descriptors; the limit is %lu\n",
+                        options.hubs, static_cast<unsigned long>(needed),
+                        static_cast<unsigned long>(limit.rlim_cur));
+            return false;
+        }
         hubs.resize(static_cast<std::size_t>(options.hubs));
         for (int i = 0; i < options.hubs; ++i) {
             SimHub& hub = hubs[static_cast<std::size_t>(i)];
             hub.node = "swarm" + std::to_string(i);
             hub.delay =
-                tavik::hub::ReconnectDelay(std::chrono::milliseconds(500), std::chrono::seconds(30),
+                tavik::hub::ReconnectDelay(MqttAdapter::kFirstRetry, MqttAdapter::kLastRetry,
                                            std::chrono::milliseconds(options.spread_ms));
             const std::string id = "tavik-hub-" + hub.node;
             hub.client = mosquitto_new(id.c_str(), false, &hub);
@@ -231,20 +252,28 @@ struct Swarm {
             ++failed_publishes;
     }
 
-    // What the hub sends once connected: its subscriptions, then its retained set (only
-    // "online" when the broker kept its session), as tavik-hub does.
+    // What the hub sends once connected: its subscriptions, "online", then its retained set;
+    // when the broker kept its session, only the values sent at QoS 0 (one may have been lost
+    // in flight), as tavik-hub does.
     void Announce(SimHub& hub) {
         hub.announce = false;
         const std::string base = "tavik/" + hub.node;
         mosquitto_subscribe(hub.client, nullptr, (base + "/card/+/+/+/set").c_str(), 1);
         mosquitto_subscribe(hub.client, nullptr, (base + "/card/+/outputs/set").c_str(), 1);
-        if (hub.session_present) {
-            ++session_present;
-        } else {
-            for (const Line& line : connect_lines) Publish(hub, line);
-        }
         const std::string status = base + "/status";
         mosquitto_publish(hub.client, nullptr, status.c_str(), 6, "online", 1, true);
+        if (hub.session_present) ++session_present;
+        if (!hub.cleared) {
+            const tavik::hub::MqttTopics topics("tavik", hub.node, "homeassistant");
+            for (int card = 0; card < options.boards; ++card) {
+                for (const std::string& topic : topics.EntityConfigTopics(card))
+                    mosquitto_publish(hub.client, nullptr, topic.c_str(), 0, nullptr, 1, true);
+            }
+            hub.cleared = true;
+        }
+        for (const Line& line : connect_lines) {
+            if (!hub.session_present || line.qos == 0) Publish(hub, line);
+        }
     }
 
     void StartConnect(SimHub& hub, Clock::time_point now) {
@@ -252,13 +281,14 @@ struct Swarm {
         hub.connect_started = now;
         hub.refused = 0;
         ++attempts;
-        const int rc = mosquitto_connect_async(hub.client, "127.0.0.1", options.port, 60);
+        const int rc = mosquitto_connect_async(hub.client, "127.0.0.1", options.port,
+                                               MqttAdapter::kKeepAliveSeconds);
         hub.link = Link::Connecting;
         if (rc != MOSQ_ERR_SUCCESS) Lost(hub, now);
     }
 
     void Lost(SimHub& hub, Clock::time_point now) {
-        const bool stable = hub.link == Link::Up && now - hub.up_since >= std::chrono::seconds(30);
+        const bool stable = hub.link == Link::Up && now - hub.up_since >= MqttAdapter::kStableLink;
         hub.link = Link::Down;
         hub.next_try = now + hub.delay.Next(stable, random);
     }
@@ -273,7 +303,7 @@ struct Swarm {
             if (hub.link == Link::Down && hub.started && now >= hub.next_try)
                 StartConnect(hub, now);
             if (hub.link == Link::Connecting &&
-                now - hub.connect_started >= std::chrono::seconds(10))
+                now - hub.connect_started >= MqttAdapter::kConnectTimeout)
                 Lost(hub, now);
             if (hub.link == Link::Up) {
                 if (hub.announce) {
@@ -327,6 +357,7 @@ struct Swarm {
 
     // Connects at the connect rate until every hub is up.
     bool ConnectAll() {
+        broker_at_start = ProcessUsage(options.broker_pid);
         const Clock::time_point start = Clock::now();
         std::size_t started = 0;
         while (Clock::now() - start < std::chrono::seconds(300)) {
@@ -335,12 +366,16 @@ struct Swarm {
             while (started < hubs.size() && started <= due) StartConnect(hubs[started++], now);
             Turn(now, 0, false);
             if (started == hubs.size() && Up() == options.hubs) {
+                const double took = Seconds(Clock::now() - start);
                 Settle(std::chrono::seconds(3));
+                const Usage broker = ProcessUsage(options.broker_pid);
                 std::printf(
                     "connect: %d hubs at %.0f/s in %.1f s; CONNACK median %.1f ms, p99 %.1f "
-                    "ms\n",
-                    options.hubs, options.connect_rate, Seconds(Clock::now() - start),
-                    Quantile(connack_s, 0.5) * 1000, Quantile(connack_s, 0.99) * 1000);
+                    "ms; broker %.1f MiB, %.1f KiB more per hub (its session and retained "
+                    "set)\n",
+                    options.hubs, options.connect_rate, took, Quantile(connack_s, 0.5) * 1000,
+                    Quantile(connack_s, 0.99) * 1000, broker.rss_kib / 1024.0,
+                    static_cast<double>(broker.rss_kib - broker_at_start.rss_kib) / options.hubs);
                 return true;
             }
         }
@@ -364,12 +399,23 @@ struct Swarm {
             Turn(Clock::now(), Seconds(Clock::now() - start), noisy);
         const double wall = Seconds(Clock::now() - start);
         const Usage broker_after = ProcessUsage(options.broker_pid);
+        const double taken = (Sent() - sent_before) / wall;
+        const double core = (broker_after.cpu - broker_before.cpu) / wall;
         std::printf(
             "%s: %.0f publishes/s taken by the broker (asked %.0f) from %ld hubs up; broker "
             "%.1f %% of a core, %.1f MiB; swarm %.1f %% of a core\n",
-            name, (Sent() - sent_before) / wall, noisy ? options.rate * options.hubs : 0.0, Up(),
-            100 * (broker_after.cpu - broker_before.cpu) / wall, broker_after.rss_kib / 1024.0,
-            100 * (SelfCpu() - self_before) / wall);
+            name, taken, noisy ? options.rate * options.hubs : 0.0, Up(), 100 * core,
+            broker_after.rss_kib / 1024.0, 100 * (SelfCpu() - self_before) / wall);
+        if (noisy && core > 0) {
+            // The broker's work grows with publishes and connections alike; this is the
+            // figure at the measured mix, not a promise beyond it.
+            std::printf(
+                "noisy: %.0f publishes/s per core of the broker; at %.1f publishes/s per hub, "
+                "one core would hold about %.0f such hubs\n",
+                taken / core, options.rate, options.hubs / core);
+            std::printf("RESULT broker_core_noisy %.4f hubs_per_core %.0f\n", core,
+                        options.hubs / core);
+        }
     }
 
     // Waits for the broker to go (the caller restarts it on "STORM"), then follows the hubs
@@ -383,9 +429,11 @@ struct Swarm {
         std::printf("STORM\n");
         std::fflush(stdout);
         const Clock::time_point asked = Clock::now();
-        while (Up() > options.hubs / 10 && Clock::now() - asked < std::chrono::seconds(60))
+        // Every hub must have seen the broker go before the count starts.
+        while (Up() > 0 && Clock::now() - asked < std::chrono::seconds(60))
             Turn(Clock::now(), 0, false);
         const Clock::time_point lost = Clock::now();
+        if (Up() > 0) std::printf("%ld hubs never saw the broker go\n", Up());
         connack_s.clear();
         connacks.clear();
         const long attempts_before = attempts;
@@ -393,6 +441,8 @@ struct Swarm {
         while (Up() < options.hubs && Clock::now() - lost < std::chrono::seconds(300))
             Turn(Clock::now(), 0, false);
         const double all_up = Seconds(Clock::now() - lost);
+        // The last CONNACK is counted, and its hub's traffic sent, on the turns that follow.
+        Settle(std::chrono::seconds(2));
         std::map<long, long> per_second;
         for (const Clock::time_point at : connacks)
             ++per_second[static_cast<long>(Seconds(at - lost))];
@@ -411,6 +461,8 @@ struct Swarm {
 };
 
 int RunSwarm(const Options& options) {
+    // Line by line, so that the figures show as they come and the caller sees "STORM" at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Swarm swarm;
     swarm.options = options;
     if (!ReadReplay(options.replay, &swarm.connect_lines, &swarm.noisy_lines)) {
@@ -491,6 +543,8 @@ int main(int argc, char** argv) {
             options.port = static_cast<int>(number);
         else if (arg == "--hubs")
             options.hubs = std::max(1, static_cast<int>(number));
+        else if (arg == "--boards")
+            options.boards = std::clamp(static_cast<int>(number), 0, tavik::hub::kCardCount);
         else if (arg == "--replay")
             options.replay = value;
         else if (arg == "--rate")
@@ -511,11 +565,12 @@ int main(int argc, char** argv) {
             ok = false;
     }
     if (!ok || (mode == "swarm" && (options.port <= 0 || options.replay.empty()))) {
-        std::fprintf(stderr,
-                     "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--rate R] "
-                     "[--connect-rate C] [--quiet S] [--noisy S] [--broker-pid PID] "
-                     "[--spread-ms MS] [--storm]\n"
-                     "       mqtt_scale noise [--seconds S]\n");
+        std::fprintf(
+            stderr,
+            "usage: mqtt_scale swarm --port P --replay FILE [--hubs N] [--boards B] [--rate R] "
+            "[--connect-rate C] [--quiet S] [--noisy S] [--broker-pid PID] "
+            "[--spread-ms MS] [--storm]\n"
+            "       mqtt_scale noise [--seconds S]\n");
         return 2;
     }
     return mode == "swarm" ? RunSwarm(options) : RunNoise(noise_seconds);

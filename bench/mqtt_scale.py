@@ -5,12 +5,13 @@ Real tavik-hub processes, each in namespaces of its own with virtual boards, fir
 of synthetic hubs (mqtt_scale swarm) that replays a real hub's connect and publish traffic, up to
 thousands, with a broker restart at the end. Prints per hub CPU and memory, the broker's CPU and
 memory, retained bytes, publishes per second with quiet and noisy boards, command latency, and
-the reconnect storm. Run it through bench/mqtt_scale.sh, which builds it and gives it namespaces
-and descriptors.
+the reconnect storm, first of the real hubs, then of the swarm. Run it through bench/mqtt_scale.sh,
+which builds it and gives it namespaces of its own; it raises its own descriptor limit.
 """
 
 import argparse
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -57,7 +58,11 @@ def children(pid):
 
 
 class Broker:
-    def __init__(self, directory):
+    """mosquitto on loopback and a Unix socket, with persistence, so that a restart keeps the
+    hubs' sessions and retained sets. `queued`: QoS 1 messages it holds per client beyond those
+    in flight; the bench's own subscribers take every real hub's retained set at once."""
+
+    def __init__(self, directory, queued):
         self.directory = directory
         self.port = free_port()
         self.socket_path = os.path.join(directory, "broker.sock")
@@ -68,7 +73,7 @@ class Broker:
         lines += [f"listener {self.port} 127.0.0.1", f"listener 0 {self.socket_path}",
                   "allow_anonymous true", "per_listener_settings false",
                   "persistence true", f"persistence_location {directory}/",
-                  "autosave_interval 30", "set_tcp_nodelay true", "max_queued_messages 1000",
+                  "autosave_interval 30", "set_tcp_nodelay true", f"max_queued_messages {queued}",
                   "log_type error", "log_type warning"]
         with open(self.config, "w") as file:
             file.write("\n".join(lines) + "\n")
@@ -91,35 +96,46 @@ class Broker:
     def stop(self):
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)  # it saves its sessions and retained set
-            self.process.wait(timeout=60)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
         self.process = None
 
 
 class RealHub:
-    """tavik-hub in mount, IPC and network namespaces of its own, on the broker's Unix socket,
-    with its own virtual boards."""
+    """tavik-hub in PID, mount, IPC and network namespaces of its own, on the broker's Unix
+    socket, with its own virtual boards. It is the first process of its PID namespace, so its
+    I/O servers end with it."""
 
     def __init__(self, directory, bin_dir, index, broker, boards, extra):
         self.node = f"real{index}"
         self.bin = os.path.abspath(bin_dir)
         runtime = os.path.join(directory, f"run-{self.node}")
         os.makedirs(runtime, mode=0o700)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+        # Its access token and settings stay in the run's files, not the user's.
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=runtime,
+                        XDG_CONFIG_HOME=os.path.join(runtime, "config"),
                         TAVIK_SIM_BUS=f"TavikScale-{self.node}")
         self.log = open(os.path.join(directory, f"hub-{self.node}.log"), "w")
         args = [os.path.join(bin_dir, "tavik-hub"), "--no-history", "--no-socket", "--port",
                 str(free_port()), "--mqtt", f"unix:{broker.socket_path}", "--mqtt-node",
                 self.node, *extra]
         self.process = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--ipc", "--propagation", "private", "sh", "-c",
+            ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount", "--net",
+             "--ipc", "--propagation", "private", "sh", "-c",
              "mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up && "
              "exec \"$@\"", "hub", *args], stdout=self.log, stderr=subprocess.STDOUT,
             env=self.env)
+        # unshare forks the namespace's first process, which becomes the hub.
+        self.pid = wait_until(lambda: next(iter(children(self.process.pid)), None),
+                              f"{self.node} to start", timeout=30)
         self.boards = boards
         self.noise = None
 
     def inside(self, *command):
-        return ["nsenter", "-t", str(self.process.pid), "-m", "-i", "-n", *command]
+        return ["nsenter", "-t", str(self.pid), "-m", "-i", "-n", "-p", *command]
 
     def plug(self):
         wait_until(lambda: "serving http" in open(self.log.name).read(),
@@ -135,28 +151,37 @@ class RealHub:
 
     def cpu_and_memory(self):
         """(CPU seconds, resident KiB) of the hub alone, and of its I/O servers."""
-        hub = usage(self.process.pid)
-        servers = [usage(pid) for pid in children(self.process.pid)]
+        hub = usage(self.pid)
+        servers = [usage(pid) for pid in children(self.pid)]
         return hub, (sum(s[0] for s in servers), sum(s[1] for s in servers))
 
     def stop(self):
         if self.noise:
             self.noise.wait(timeout=60)
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=30)
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+                self.process.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()  # and with it, the namespace's processes
+                self.process.wait(timeout=30)
         self.log.close()
 
 
 class Watcher:
-    """Counts every message per node and keeps the last retained set."""
+    """Counts every message per node, keeps the latest value per topic and when each node last
+    said "online". Its session is kept by the broker and it reconnects at once, so it follows a
+    broker restart without a new subscription (which would bring the retained set again)."""
 
     def __init__(self, port):
         self.lock = threading.Lock()
         self.counts = {}
         self.latest = {}
         self.echo = {}
-        self.client = mqtt.Client(client_id="", clean_session=True, protocol=mqtt.MQTTv311)
+        self.online = {}
+        self.client = mqtt.Client(client_id="scale-watcher", clean_session=False,
+                                  protocol=mqtt.MQTTv311)
+        self.client.reconnect_delay_set(min_delay=1, max_delay=1)
         self.client.on_message = self.on_message
         self.client.connect("127.0.0.1", port, keepalive=30)
         self.client.subscribe("tavik/#", qos=1)
@@ -168,6 +193,8 @@ class Watcher:
             if len(parts) > 1:
                 self.counts[parts[1]] = self.counts.get(parts[1], 0) + 1
             self.latest[message.topic] = (message.payload, message.qos)
+            if len(parts) == 3 and parts[2] == "status" and message.payload == b"online":
+                self.online[parts[1]] = time.monotonic()
             event = self.echo.get(message.topic)
         if event and message.payload == event[0]:
             event[1].set()
@@ -203,11 +230,14 @@ def retained_set(port, patterns, seconds=3.0):
 
 
 def measure_hubs(hubs, watcher, seconds, noisy):
+    if noisy:
+        # The boards are noisy before the count starts: what follows the first jump from rest
+        # to the noise's level is not the steady rate.
+        for hub in hubs:
+            hub.make_noise(seconds + 2)
+        time.sleep(1)
     before = {hub.node: hub.cpu_and_memory() for hub in hubs}
     counts = watcher.snapshot()
-    if noisy:
-        for hub in hubs:
-            hub.make_noise(seconds)
     start = time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - start
@@ -230,7 +260,14 @@ def measure_hubs(hubs, watcher, seconds, noisy):
     return max(rates)
 
 
-def command_latency(watcher, node, samples):
+def quantile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * q))] if values else 0.0
+
+
+def command_latency(watcher, node, samples, gap):
+    """From a command's publish to its state at a subscriber. `gap`: seconds between commands;
+    one within the publish interval of the one before waits for that interval."""
     times = []
     for i in range(samples):
         payload = b"ON" if i % 2 == 0 else b"OFF"
@@ -244,13 +281,74 @@ def command_latency(watcher, node, samples):
             print(f"command {i} to {node} found no echo")
             break
         times.append((time.monotonic() - start) * 1000)
-    times.sort()
+        time.sleep(max(0.0, gap - (time.monotonic() - start)))
     if times:
-        print(f"command -> state echo at a subscriber ({len(times)} samples): median "
-              f"{statistics.median(times):.1f} ms, p99 {times[min(len(times) - 1, int(len(times) * 0.99))]:.1f} ms")
+        print(f"command -> state at a subscriber, {gap * 1000:.0f} ms apart ({len(times)} "
+              f"samples): median {statistics.median(times):.1f} ms, p99 "
+              f"{quantile(times, 0.99):.1f} ms")
+
+
+def real_restart(broker, watcher, hubs, retained_per_hub):
+    """Restarts the broker under the real hubs: how long until every one says "online" again,
+    and how much each sends on a connection where the broker kept its session."""
+    nodes = [hub.node for hub in hubs]
+    broker.stop()
+    with watcher.lock:
+        watcher.online.clear()
+    counts = watcher.snapshot()
+    broker.start()
+    start = time.monotonic()
+    try:
+        wait_until(lambda: all(node in watcher.online for node in nodes),
+                   "every real hub to be online again", timeout=120)
+    except AssertionError as error:
+        print(f"real hubs after a broker restart: {error}")
+        return
+    with watcher.lock:
+        back = sorted(watcher.online[node] - start for node in nodes)
+    time.sleep(3)  # what follows "online"
+    after = watcher.snapshot()
+    sent = [after.get(node, 0) - counts.get(node, 0) for node in nodes]
+    print(f"real hubs after a broker restart: all {len(nodes)} online in {back[-1]:.1f} s "
+          f"(first {back[0]:.1f} s); messages per hub on that connection median "
+          f"{statistics.median(sent):.0f}, max {max(sent)} (the retained set is "
+          f"{retained_per_hub})")
+
+
+def verdicts(results, synthetic):
+    """The goals, each against what this run measured."""
+    goals = [("a noisy board's hub publishes at most 25 messages/s", "real_noisy_max_rate",
+              lambda v: v <= 25, "{:.1f}/s"),
+             (f"one broker core holds {synthetic} noisy synthetic hubs", "broker_core_noisy",
+              lambda v: v < 1, "{:.2f} of a core"),
+             ("at most a tenth of the hubs reconnect in any one second", "storm_peak_fraction",
+              lambda v: v <= 0.1, "{:.1%} at the peak")]
+    for text, key, met, shown in goals:
+        if key not in results:
+            print(f"goal: {text}: not measured")
+        else:
+            print(f"goal: {text}: {'met' if met(results[key]) else 'NOT MET'} "
+                  f"({shown.format(results[key])})")
+
+
+def raise_descriptor_limit(needed):
+    """At least `needed` descriptors for this process and what it starts (the broker holds one
+    per hub, the swarm three: each client has a socket pair of its own beside its connection);
+    False when even root cannot have them."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(soft, needed)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+    except (ValueError, OSError) as error:
+        print(f"mqtt_scale: cannot have {needed} descriptors (limit {soft}/{hard}): {error}; "
+              f"this machine allows up to {(hard - 1024) // 3} synthetic hubs")
+        return False
+    return True
 
 
 def main():
+    # The run's time limit ends it with SIGTERM: what it started is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(f"mqtt_scale: signal {number}"))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True, help="directory of tavik-hub, tavik-sim, mqtt_scale")
     parser.add_argument("--real", type=int, default=10, help="real hubs (default 10)")
@@ -260,14 +358,21 @@ def main():
     parser.add_argument("--rate", type=float, default=0,
                         help="synthetic publishes/s per hub (default: the real noisy hubs' max)")
     parser.add_argument("--hub-args", default="", help="more tavik-hub options, one string")
+    parser.add_argument("--spread-ms", type=int, default=0,
+                        help="reconnect spread of the real and the synthetic hubs (default: "
+                             "the hub's)")
     args = parser.parse_args()
+    if args.real < 1 or args.boards < 1 or args.synthetic < 1:
+        parser.error("the replay needs at least one real hub with a board, and one synthetic hub")
+    if not raise_descriptor_limit(3 * args.synthetic + 1024):
+        return 1
 
     directory = tempfile.mkdtemp(prefix="tavik-mqtt-scale-")
     with open("/proc/loadavg") as file:
         load = file.read().split()[:3]
     print(f"MQTT scale: {args.real} real hubs with {args.boards} boards each, then "
           f"{args.synthetic} synthetic hubs; {os.cpu_count()} cores, load {' '.join(load)}")
-    broker = Broker(directory)
+    broker = Broker(directory, queued=1000 + 200 * args.real)
     broker.start()
     hubs = []
     watcher = None
@@ -275,21 +380,30 @@ def main():
     try:
         for index in range(args.real):
             hubs.append(RealHub(directory, args.bin, index, broker, args.boards,
-                                args.hub_args.split()))
+                                args.hub_args.split() + ([
+                                    "--mqtt-reconnect-spread", f"{args.spread_ms}ms"]
+                                    if args.spread_ms else [])))
         for hub in hubs:
             hub.plug()
         watcher = Watcher(broker.port)
         for hub in hubs:
             for card in range(args.boards):
-                wait_until(lambda: watcher.latest.get(f"tavik/{hub.node}/card/{card}/status",
-                                                      (b"",))[0] == b"open",
-                           f"{hub.node} card {card} open", timeout=60)
+                try:
+                    wait_until(lambda: watcher.latest.get(
+                        f"tavik/{hub.node}/card/{card}/status", (b"",))[0] == b"open",
+                        f"{hub.node} card {card} open", timeout=60)
+                except AssertionError:
+                    with open(hub.log.name, errors="replace") as log:
+                        print(f"{hub.node}'s log ends:\n{log.read()[-3000:]}")
+                    raise
+        all_open = time.monotonic()
         time.sleep(2)
         retained = retained_set(broker.port, ["tavik/#", "homeassistant/#"])
         per_hub = {}
         for topic, (payload, qos) in retained.items():
-            node = topic.split("/")[1] if topic.startswith("tavik/") else next(
-                (h.node for h in hubs if f"_{h.node}" in topic), "?")
+            # tavik/NODE/... and homeassistant/device/tavik_NODE_cardN/config
+            node = topic.split("/")[1] if topic.startswith("tavik/") else (
+                topic.split("/")[2].removeprefix("tavik_").rsplit("_card", 1)[0])
             count, size, discovery = per_hub.get(node, (0, 0, 0))
             bytes_ = len(topic) + len(payload)
             per_hub[node] = (count + 1, size + bytes_,
@@ -306,10 +420,15 @@ def main():
         node = hubs[0].node
         with watcher.lock:
             changed = {t: v for t, v in watcher.latest.items() if t.startswith(f"tavik/{node}/")}
-        command_latency(watcher, hubs[0].node, 100)
+        command_latency(watcher, hubs[0].node, 40, gap=0.3)
+        command_latency(watcher, hubs[0].node, 20, gap=0)
         broker_cpu, broker_rss = usage(broker.process.pid)
         print(f"broker with {len(hubs)} real hubs: {broker_rss / 1024:.1f} MiB, "
               f"{broker_cpu:.1f} CPU seconds so far")
+        # A hub spreads its first try over the reconnect spread only after a link that held
+        # (30 s), as after any long run.
+        time.sleep(max(0.0, 31 - (time.monotonic() - all_open)))
+        real_restart(broker, watcher, hubs, f"{one[0]} messages")
 
         # The replay: hub 0's retained set as its connect, the state topics it published while
         # noisy as its traffic.
@@ -318,7 +437,7 @@ def main():
             for topic, (payload, qos) in sorted(retained.items()):
                 if f"/{node}/" in topic or f"_{node}" in topic:
                     if topic.endswith("/status") and topic.count("/") == 2:
-                        continue  # "online" comes last, from the swarm itself
+                        continue  # "online" comes first, from the swarm itself
                     text = payload.decode("utf-8", "replace").replace(node, "{node}")
                     file.write(f"C {qos} 1 {topic.replace(node, '{node}')}\t{text}\n")
             for topic, (payload, qos) in sorted(changed.items()):
@@ -332,19 +451,26 @@ def main():
 
         rate = args.rate or max(noisy, 0.1)
         command = [os.path.join(args.bin, "mqtt_scale"), "swarm", "--port", str(broker.port),
-                   "--hubs", str(args.synthetic), "--replay", replay, "--rate", str(rate),
-                   "--quiet", str(args.seconds), "--noisy", str(args.seconds), "--broker-pid",
-                   str(broker.process.pid), "--storm"]
+                   "--hubs", str(args.synthetic), "--boards", str(args.boards), "--replay",
+                   replay, "--rate", str(rate), "--quiet", str(args.seconds), "--noisy",
+                   str(args.seconds), "--broker-pid", str(broker.process.pid), "--storm"]
+        if args.spread_ms:
+            command += ["--spread-ms", str(args.spread_ms)]
         swarm = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        results = {"real_noisy_max_rate": noisy}
         for line in swarm.stdout:
             print(line, end="", flush=True)
             if line.strip() == "STORM":
                 broker.stop()
                 time.sleep(1)
                 broker.start()
-        swarm.wait(timeout=600)
+            words = line.split()
+            if words[:1] == ["RESULT"]:
+                results.update((k, float(v)) for k, v in zip(words[1::2], words[2::2]))
+        status = swarm.wait(timeout=600)
         swarm = None
-        return 0
+        verdicts(results, args.synthetic)
+        return status
     finally:
         if swarm and swarm.poll() is None:
             swarm.kill()
