@@ -14,7 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
-cleanup() { rm -rf "$work"; }
+# Ends what runs beside (the armhf build, the package builds) when a step fails.
+cleanup() {
+    local running
+    running=$(jobs -pr)
+    [ -z "$running" ] || { kill $running 2>/dev/null; wait; }
+    rm -rf "$work"
+}
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
@@ -49,6 +55,11 @@ cmake --build --preset arm64 >"$work/build.log" 2>&1 || { tail -n 60 "$work/buil
 file -b build/arm64/bin/TavikE0 | grep -q 'ARM aarch64' || fail "build/arm64 is not aarch64"
 ! grep -q 'warning:' "$work/build.log" ||
     { grep -A3 'warning:' "$work/build.log"; fail "the arm64 build warns"; }
+# The armhf build goes on beside the arm64 tests (two more cores, -j2 as every build here).
+step "armhf build, beside the arm64 tests"
+(cmake --preset armhf >"$work/configure-armhf.log" 2>&1 &&
+    cmake --build --preset armhf >"$work/build-armhf.log" 2>&1) &
+armhf_build=$!
 step "arm64 tests under qemu-user"
 # Left out: the tests that load the library into the host's Python through ctypes
 # (python.raw/.board/.types, tools.diagnostics: that needs an arm64 interpreter), the install
@@ -70,11 +81,8 @@ testing/isolate.sh ctest --preset arm64 -E \
     "^(python\.(raw|board|types)|tools\.diagnostics|install\.prefix|sim_panel|bench\..*|exchange_compare_smoke|$emulated_lacks)\$"
 
 # --- 2. armhf build and a smoke run -------------------------------------------------------------
-step "armhf build"
-cmake --preset armhf >"$work/configure-armhf.log" 2>&1 ||
-    { cat "$work/configure-armhf.log"; fail "configure armhf"; }
-cmake --build --preset armhf >"$work/build-armhf.log" 2>&1 ||
-    { tail -n 60 "$work/build-armhf.log"; fail "build armhf"; }
+wait "$armhf_build" || { cat "$work/configure-armhf.log"; tail -n 60 "$work/build-armhf.log" 2>/dev/null
+    fail "armhf build"; }
 file -b build/armhf/bin/TavikE0 | grep -q 'ARM, EABI5' || fail "build/armhf is not 32-bit ARM"
 ! grep -q 'warning:' "$work/build-armhf.log" ||
     { grep -A3 'warning:' "$work/build-armhf.log"; fail "the armhf build warns"; }
@@ -87,26 +95,29 @@ testing/isolate.sh ctest --preset armhf \
     -R '^((ExchangeOrderTest|EndToEnd|ServerProcessTest|ReportDescriptor|InputDecodingTest|HidController|hub\.core\.Supervision)\..*|hub\.cli)$' \
     -E '^ServerProcessTest\.ServerEndsWhenItsStarterEnds$'
 
-# --- 3. Debian packages of both ---------------------------------------------------------------
+# --- 3. Debian packages of both, side by side, from a copy each --------------------------------
 version=$(sed -n 's/^project(TavikUSBIO VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-mkdir "$work/src"
-git ls-files -z --cached --others --exclude-standard |
-    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/src"
-declare -A machine=([arm64]='ARM aarch64' [armhf]='ARM, EABI5')
+declare -A machine=([arm64]='ARM aarch64' [armhf]='ARM, EABI5') packaging=()
+step "Debian packages for ${arches[*]}"
 for a in "${arches[@]}"; do
-    step "Debian packages for $a"
-    (cd "$work/src" && export PATH=/usr/sbin:/usr/bin:/sbin:/bin && dpkg-checkbuilddeps -a "$a" -B &&
-        dpkg-buildpackage -a "$a" -Pcross,nocheck -B -us -uc -j2) >"$work/deb-$a.log" 2>&1 ||
-        { tail -n 60 "$work/deb-$a.log"; fail "dpkg-buildpackage -a $a"; }
-    changes=$work/tavik-usb-io_${version}_$a.changes
+    mkdir "$work/$a" "$work/$a/src"
+    git ls-files -z --cached --others --exclude-standard |
+        tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$work/$a/src"
+    (cd "$work/$a/src" && export PATH=/usr/sbin:/usr/bin:/sbin:/bin &&
+        dpkg-checkbuilddeps -a "$a" -B &&
+        dpkg-buildpackage -a "$a" -Pcross,nocheck -B -us -uc -j2) >"$work/deb-$a.log" 2>&1 &
+    packaging[$a]=$!
+done
+for a in "${arches[@]}"; do
+    wait "${packaging[$a]}" || { tail -n 60 "$work/deb-$a.log"; fail "dpkg-buildpackage -a $a"; }
+    changes=$work/$a/tavik-usb-io_${version}_$a.changes
     [ -f "$changes" ] || fail "no $changes"
     for p in libtavikd1 libtavikd-dev tavik-tools; do
-        deb=$work/${p}_${version}_$a.deb
+        deb=$work/$a/${p}_${version}_$a.deb
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$a" ] || fail "$p is not Architecture: $a"
     done
-    rm -rf "$work/root"
-    dpkg-deb -x "$work/libtavikd1_${version}_$a.deb" "$work/root"
-    file -b "$work/root/usr/lib/$(dpkg-architecture -a "$a" -qDEB_HOST_MULTIARCH 2>/dev/null)/tavikd/TavikE0" |
+    dpkg-deb -x "$work/$a/libtavikd1_${version}_$a.deb" "$work/$a/root"
+    file -b "$work/$a/root/usr/lib/$(dpkg-architecture -a "$a" -qDEB_HOST_MULTIARCH 2>/dev/null)/tavikd/TavikE0" |
         grep -q "${machine[$a]}" || fail "the packaged server is not of $a"
     lintian --info --display-info --pedantic --fail-on error,warning "$changes" \
         >"$work/lintian-$a.txt" 2>&1 || { cat "$work/lintian-$a.txt"; fail "lintian ($a)"; }
@@ -115,6 +126,6 @@ done
 
 # --- 4. the arm64 packages installed in an arm64 root --------------------------------------------
 step "arm64 packages installed in an arm64 root"
-bash tests/arm/installed_test.sh "$work" "$version"
+bash tests/arm/installed_test.sh "$work/arm64" "$version"
 step "done"
 echo "arm suite passed"
