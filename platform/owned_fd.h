@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -39,16 +38,12 @@ class OwnedFd {
 };
 
 // Closes a descriptor that a portable class keeps as a plain number (its header names no
-// platform type), and leaves -1 there.
-inline void CloseStored(std::intptr_t& fd) {
-    OwnedFd(static_cast<int>(std::exchange(fd, -1))).reset();
-}
-// For an int where it is not intptr_t already (it is on 32-bit Windows).
-template <
-    typename Int,
-    std::enable_if_t<std::is_same_v<Int, int> && !std::is_same_v<int, std::intptr_t>, bool> = true>
-inline void CloseStored(Int& fd) {
-    OwnedFd(std::exchange(fd, -1)).reset();
+// platform type), and leaves -1 there. One template for int and std::intptr_t, which are the
+// same type on 32-bit targets.
+template <class Number>
+requires std::is_integral_v<Number>
+inline void CloseStored(Number& fd) {
+    OwnedFd(static_cast<int>(std::exchange(fd, Number{-1}))).reset();
 }
 
 }  // namespace tavik

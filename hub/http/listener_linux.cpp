@@ -239,8 +239,11 @@ struct Listener::Impl {
     void Refuse(int fd, int status, const char* text, Reason reason) {
         auto it = waiting.find(fd);
         if (it == waiting.end()) return;
-        const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + text +
-                                   "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        // Appended, not "literal" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3 on
+        // armhf.
+        std::string answer = "HTTP/1.1 ";
+        answer.append(std::to_string(status)).append(" ").append(text);
+        answer.append("\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         CloseWaiting(fd);
         Count(reason);

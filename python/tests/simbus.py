@@ -78,18 +78,51 @@ class SimBus:
         self.run("set", slot, "counter", counter, value)
 
 
+def _emulators():
+    """Interpreters that binfmt_misc starts with the program's path in argv ("P" flag)."""
+    found = set()
+    try:
+        rules = os.listdir("/proc/sys/fs/binfmt_misc")
+    except OSError:
+        return found
+    for rule in rules:
+        try:
+            with open(f"/proc/sys/fs/binfmt_misc/{rule}") as text:
+                lines = text.read().splitlines()
+        except OSError:
+            continue
+        fields = dict(line.split(" ", 1) for line in lines if " " in line)
+        if "P" in fields.get("flags:", "") and fields.get("interpreter"):
+            found.add(fields["interpreter"])
+    return found
+
+
+def program_of(pid, emulators=None):
+    """The program process `pid` runs: /proc/PID/exe, or, for a program of another architecture
+    that binfmt_misc hands to an emulator (qemu-user in the ARM suites), the program's path that
+    the emulator got before the program's own argv."""
+    exe = os.readlink(f"/proc/{pid}/exe")
+    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+        args = cmdline.read().split(b"\0")
+    if len(args) > 1 and args[0].decode(errors="replace") in (
+            _emulators() if emulators is None else emulators):
+        return os.path.realpath(args[1].decode(errors="replace"))
+    return exe
+
+
 def server_pids():
     """Process ids of the I/O servers of this build (TavikE0..3 in TAVIK_BIN) that still run."""
     directory = os.path.realpath(_required("TAVIK_BIN"))
     servers = {os.path.join(directory, f"TavikE{card}") for card in range(4)}
     # Under wine a Windows program's first argument is its Windows path (drive Z: is /).
     servers |= {"Z:" + path.replace("/", "\\") + ".exe" for path in servers}
+    emulators = _emulators()
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            exe = os.readlink(f"/proc/{entry}/exe")
+            exe = program_of(entry, emulators)
             if exe not in servers:
                 with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
                     exe = cmdline.read().split(b"\0")[0].decode(errors="replace")

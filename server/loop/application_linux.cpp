@@ -208,7 +208,9 @@ namespace {
 // the orphan in.
 int HandedStarter() {
     char link[64];
-    const std::string path = "/proc/self/fd/" + std::to_string(kStarterDescriptor);
+    // Appended, not "literal" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3 on armhf.
+    std::string path = "/proc/self/fd/";
+    path += std::to_string(kStarterDescriptor);
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
     if (n < 0) return -1;
     link[n] = '\0';

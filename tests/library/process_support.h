@@ -66,6 +66,45 @@ inline std::vector<pid_t> Servers(int card) {
     return out;
 }
 
+// What a process was started as: the program's path and its arguments from argv[0] on. A program
+// of another architecture that binfmt_misc hands to an emulator with the "P" flag (qemu-user in
+// the ARM suites) shows the emulator in /proc/PID/exe, and the emulator's path and the program's
+// path before its own argv in /proc/PID/cmdline; those two are taken off here.
+struct StartedProgram {
+    std::string program;
+    std::vector<std::string> argv;
+};
+inline StartedProgram StartedAs(pid_t pid) {
+    StartedProgram out;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream cmdline(proc + "/cmdline");
+    for (std::string arg; std::getline(cmdline, arg, '\0');) out.argv.push_back(arg);
+    std::string exe(4096, '\0');
+    const ssize_t n = readlink((proc + "/exe").c_str(), exe.data(), exe.size());
+    out.program = exe.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (out.argv.size() < 2) return out;
+    DIR* dir = opendir("/proc/sys/fs/binfmt_misc");
+    if (dir == nullptr) return out;
+    bool emulated = false;
+    while (const dirent* entry = readdir(dir)) {
+        std::ifstream rule(std::string("/proc/sys/fs/binfmt_misc/") + entry->d_name);
+        std::string interpreter;
+        std::string flags;
+        for (std::string line; std::getline(rule, line);) {
+            if (line.rfind("interpreter ", 0) == 0) interpreter = line.substr(12);
+            if (line.rfind("flags: ", 0) == 0) flags = line.substr(7);
+        }
+        emulated = emulated || (!interpreter.empty() && interpreter == out.argv[0] &&
+                                flags.find('P') != std::string::npos);
+    }
+    closedir(dir);
+    if (emulated) {
+        out.program = out.argv[1];
+        out.argv.erase(out.argv.begin(), out.argv.begin() + 2);
+    }
+    return out;
+}
+
 // A share block as another process sees it. Holding it keeps it alive, like any holder.
 class BlockView {
   public:

@@ -335,13 +335,8 @@ TEST_F(LibraryProcess, ProgramPlantedInTheWorkingDirectoryIsNotStarted) {
     setenv("PATH", (dir + ":" + old_path).c_str(), 1);
 
     const std::int32_t result = OpenDevice(0);
-    std::string exe(PATH_MAX, '\0');
     const std::vector<pid_t> servers = Servers(0);
-    if (!servers.empty()) {
-        const ssize_t n = readlink(("/proc/" + std::to_string(servers[0]) + "/exe").c_str(),
-                                   exe.data(), exe.size());
-        exe.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
+    const std::string exe = servers.empty() ? std::string() : test::StartedAs(servers[0]).program;
     CloseDevice();
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_EQ(chdir(old_dir), 0);
@@ -376,9 +371,8 @@ TEST_F(LibraryProcess, ServerStartsCleanInItsOwnSession) {
     ASSERT_GT(server, 0);
 
     EXPECT_EQ(getsid(server), server) << "not in a session of its own";
-    std::ifstream cmdline("/proc/" + std::to_string(server) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(args, std::string("TavikE0", 8)) << "argv[0] alone, no arguments";
+    EXPECT_EQ(test::StartedAs(server).argv, std::vector<std::string>{"TavikE0"})
+        << "argv[0] alone, no arguments";
     const std::string fd_dir = "/proc/" + std::to_string(server) + "/fd";
     DIR* dir = opendir(fd_dir.c_str());
     ASSERT_NE(dir, nullptr);

@@ -581,24 +581,33 @@ TEST(PrivateDirectory, NamesLiveOnlyWhereNobodyElseCanCreateThem) {
     }
 }
 
-// Enters a user and mount namespace of this process's own, keeping its user id, with private
-// tmpfs on /run and /dev/shm: any user may, so the mode checks below run without root.
+// Enters a mount namespace of this process's own with private tmpfs on /run and /dev/shm, and
+// for any user but root a user namespace too, keeping its user id: any user may, so the mode
+// checks below run without root. Root needs no user namespace, and a process with threads (as
+// under qemu-user, whose threads are the host's) may not enter one.
 int OwnNamespaces() {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 70;
-    const auto write_file = [](const char* path, const std::string& text) {
-        const int fd = open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return ok;
-    };
-    if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
-        return 71;
-    if (!write_file("/proc/self/setgroups", "deny")) return 72;
-    if (!write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-        return 73;
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return 70;
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 70;
+        const auto write_file = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool ok =
+                write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            return ok;
+        };
+        if (!write_file("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1"))
+            return 71;
+        if (!write_file("/proc/self/setgroups", "deny")) return 72;
+        if (!write_file("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return 73;
+    }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 74;
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 75;
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return 76;
