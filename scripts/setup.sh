@@ -18,6 +18,7 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=1200 update -qq
-    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq --no-install-recommends "${missing[@]}"
+    # Bounded, and waiting for another apt (a second run beside this one) rather than failing.
+    timeout 1500 apt-get -o DPkg::Lock::Timeout=1200 update -qq
+    timeout 2400 apt-get -o DPkg::Lock::Timeout=1200 install -y -qq --no-install-recommends "${missing[@]}"
 fi

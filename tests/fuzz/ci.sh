@@ -6,14 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${TAVIK_FUZZ_SECONDS:-60}
 
-need=()
-command -v clang++ >/dev/null 2>&1 || need+=(clang)
-dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed" ||
-    need+=(libclang-rt-14-dev)
-if [ ${#need[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"; } || exit 1
-fi
+bash scripts/setup.sh --only clang libclang-rt-14-dev || exit 1
 
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \

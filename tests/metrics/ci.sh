@@ -6,16 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(prometheus mosquitto python3-paho-mqtt)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 300 apt-get update -qq
-    timeout 900 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh --only prometheus mosquitto python3-paho-mqtt
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug --target tavik-hub tavik-sim TavikE0 TavikE1 TavikE2 TavikE3

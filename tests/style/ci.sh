@@ -4,11 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # That version by name: another clang-format the machine may have lays some files out otherwise.
 format=clang-format-14
-if ! command -v "$format" >/dev/null 2>&1; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 300 apt-get update -qq
-    timeout 600 apt-get install -y -qq --no-install-recommends "$format"
-fi
+bash scripts/setup.sh --only "$format"
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
 "$format" --dry-run --Werror "${files[@]}"
 echo "style: ${#files[@]} files formatted"

@@ -7,10 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 calls=${TAVIK_VALGRIND_CALLS:-400}
 
-if ! command -v valgrind >/dev/null 2>&1; then
-    export DEBIAN_FRONTEND=noninteractive
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends valgrind; } || exit 1
-fi
+bash scripts/setup.sh --only valgrind || exit 1
 
 build=build/valgrind
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_BUILD_TESTS=OFF >/dev/null || exit 1
