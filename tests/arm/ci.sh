@@ -28,7 +28,7 @@ done
 needs=(crossbuild-essential-arm64 qemu-user-static binfmt-support debhelper dh-python lintian
     dpkg-dev)
 for a in "${arches[@]}"; do
-    needs+=("pkgconf:$a" "libudev-dev:$a" "libsqlite3-dev:$a" "libmosquitto-dev:$a"
+    needs+=("pkgconf:$a" "libudev-dev:$a" "libsqlite3-dev:$a" "libmosquitto-dev:$a" "libssl-dev:$a"
         "libcpp-httplib-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a")
 done
 bash scripts/setup.sh "${needs[@]}"
