@@ -19,6 +19,8 @@ namespace tavik::hubclient {
 namespace {
 
 constexpr int kConnectMs = 3000;
+// The hub answers the proof at once, without touching a card.
+constexpr int kProofMs = 5000;
 
 // What the hub's file says: where it listens and the token.
 struct Access {
@@ -175,7 +177,7 @@ bool Connection::Connect(std::string* error) {
         !Send(
             "GET /api/hub/proof?nonce=" + nonce + " HTTP/1.1\r\nHost: " + access.host + "\r\n\r\n",
             error) ||
-        !ReadHead(*this, &head, kAnswerMs, error) || !ReadBody(*this, head, &text, error)) {
+        !ReadHead(*this, &head, kProofMs, error) || !ReadBody(*this, head, &text, error)) {
         impl_->impostor = !expected.empty();
         if (impl_->impostor)
             *error = "what listens at " + access.host + " did not answer as the hub does (" +

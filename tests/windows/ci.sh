@@ -6,8 +6,8 @@
 # linked with the import library, the servers' message boxes, the servers' window framework and
 # the Windows HID backend; and the benchmark against a server that never signals. Then the
 # hub: tavik-hub.exe under wine64 in a network of its own, driven from Linux by the hub's own API,
-# access, fault and panel tests (tests/windows/hub_wine.sh). Last, builds the installer and
-# installs and removes it in a wine prefix of its own.
+# access, fault, command-line and panel tests (tests/windows/hub_wine.sh). Last, builds the
+# installer and installs and removes it in a wine prefix of its own.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -202,14 +202,14 @@ hub_suites() {
         touch "$prefix/.ready"
     fi
     local failed_suites=0 suite
-    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest panel; do
+    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest cli panel; do
         TAVIK_PANEL_SHOTS=$root/build/win64/panel-shots timeout 900 testing/isolate.sh \
             tests/windows/hub_wine.sh "$wine" "$prefix" "$root/build/win64" "$suite" ||
             failed_suites=$((failed_suites + 1))
     done
     [ "$failed_suites" -eq 0 ]
 }
-step "hub under wine64: API, access, faults and panel" hub_suites
+step "hub under wine64: API, access, faults, tavik through the hub and panel" hub_suites
 step "hub as a service under wine's service manager" timeout 300 testing/isolate.sh \
     tests/windows/hub_service.sh "$wine" "$root/build/wine-hub-prefix" "$root/build/win64"
 
