@@ -205,7 +205,7 @@ int Run(const Options& options) {
         return 1;
     }
     std::string socket_path;
-    if (!options.no_socket) {
+    if (!options.no_socket && (kLocalSocketByDefault || !options.socket.empty())) {
         std::string& path = socket_path;
         path = options.socket;
         if (path.empty() && !RuntimeDir().empty()) path = RuntimeDir() + "/tavik-hub.sock";

@@ -17,6 +17,10 @@ std::optional<int> PlatformCommand(std::vector<std::string>& args);
 bool RunsAsService();
 // What --help says of the platform's own options and of what this build lacks.
 extern const char* const kPlatformHelp;
+// Whether the hub serves the tavik command on a local socket unless --socket or --no-socket
+// says: not on Windows, where tavik reaches it over TCP with the token of its file, once the hub
+// proved it holds it.
+extern const bool kLocalSocketByDefault;
 // Makes WaitForStopSignal return `signal_number` (a service stop, a console event).
 void RequestStop(int signal_number);
 

@@ -15,6 +15,7 @@ bool RunsAsService() {
 }
 
 const char* const kPlatformHelp = "";
+const bool kLocalSocketByDefault = true;
 
 void RequestStop(int signal_number) {
     (void)::kill(::getpid(), signal_number);

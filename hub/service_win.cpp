@@ -214,8 +214,12 @@ On Windows:
                          %ProgramData%\Tavik (a hub run by a user keeps them in
                          %LOCALAPPDATA%\Tavik)
     --remove-service     stop and remove the service
+    No local socket unless --socket PATH names one (an AF_UNIX socket, Windows 10
+    1803 on): tavik reads the address and token from tavik-hub.json in the hub's
+    folder and sends the token only once the hub proved over TCP that it holds it.
     MQTT is not available in the Windows build (no MQTT client library is built
     for it); the --mqtt options are refused.
 )";
+const bool kLocalSocketByDefault = false;
 
 }  // namespace tavik::hub

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config file libgtest-dev libgmock-dev libudev-dev python3
     python3-setuptools python3-wheel python3-pip mypy man-db
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
-    libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl iproute2 "$@")
+    libmosquitto-dev libssl-dev mosquitto mosquitto-clients python3-paho-mqtt openssl iproute2 "$@")
 if [ "${1:-}" = --only ]; then
     shift
     packages=("$@")

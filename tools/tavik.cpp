@@ -154,6 +154,8 @@ ENVIRONMENT
     TAVIK_SIM_BUS     the virtual bus on which the I/O servers look for virtual
                       boards (see tavik-sim)
     TAVIK_HUB_SOCKET  the hub's socket (default $XDG_RUNTIME_DIR/tavik-hub.sock)
+    TAVIK_HUB_FILE    on Windows, the hub's address and token (default
+                      %LOCALAPPDATA%\Tavik\tavik-hub.json)
     TAVIK_DIAGNOSTICS 1: the I/O servers report board attach and detach,
                       failed and timed-out transfers and start-up problems on
                       standard error

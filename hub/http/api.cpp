@@ -153,6 +153,10 @@ ApiResponse ApiHandler::Route(const ApiRequest& request) {
         if (method != "GET") return wrong_method("GET");
         return Boards();
     }
+    if (parts.size() == 3 && parts[1] == "hub" && parts[2] == "proof") {
+        if (method != "GET") return wrong_method("GET");
+        return Proof(request);
+    }
     if (parts.size() == 2 && parts[1] == "hub") {
         if (method != "GET") return wrong_method("GET");
         nlohmann::json history = {

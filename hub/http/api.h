@@ -92,6 +92,7 @@ class ApiHandler {
     ApiResponse CardPost(const ApiRequest& request, int card, const std::vector<std::string>& rest);
     ApiResponse History(const ApiRequest& request);
     ApiResponse Boards();
+    ApiResponse Proof(const ApiRequest& request) const;
     ApiResponse Result(const RequestResult& result);
 
     ApiConfig config_;

@@ -1,9 +1,11 @@
 // Who may ask: the access token on every TCP request, the Host and Origin rules and the rate
 // limit.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "api_parts.h"
+#include "keyed_hash.h"
 
 namespace tavik::hub {
 
@@ -78,6 +80,8 @@ std::optional<ApiResponse> ApiHandler::Admit(const ApiRequest& request) {
     if (!request.unix_socket && !HostAllowed(Header(request, "host"))) {
         return Error(403, "the Host header does not name this hub");
     }
+    // Asked before the token is sent (Proof): open to all, and kept out of the owner's share.
+    if (request.path == "/api/hub/proof") return std::nullopt;
     if (config_.token_required && !request.unix_socket) {
         if (request.path == "/" && Param(request, "token")) {
             if (!SameSecret(*Param(request, "token"), config_.token)) {
@@ -133,6 +137,22 @@ std::optional<ApiResponse> ApiHandler::Admit(const ApiRequest& request) {
         }
     }
     return std::nullopt;
+}
+
+// The tavik command on a system without the owner's socket holds the token from the hub's file,
+// and sends it only to a peer that shows it knows it too: a program that took the port after the
+// hub ended cannot. The port is in what is signed, so that such a program cannot pass on the
+// question to a hub on another port.
+ApiResponse ApiHandler::Proof(const ApiRequest& request) const {
+    const std::optional<std::string_view> nonce = Param(request, "nonce");
+    if (!nonce || nonce->size() < 32 || nonce->size() > 128 ||
+        nonce->find_first_not_of("0123456789abcdef") != std::string::npos)
+        return Error(400, "nonce: 32 to 128 lowercase hexadecimal digits");
+    const std::string proof = HmacSha256Hex(config_.token, HubProofMessage(config_.port, *nonce));
+    if (proof.empty()) return Error(500, "the system's cryptography failed");
+    ApiResponse response;
+    response.body = nlohmann::json{{"proof", proof}}.dump();
+    return response;
 }
 
 ApiResponse ApiHandler::Handle(const ApiRequest& request) {

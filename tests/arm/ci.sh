@@ -37,7 +37,8 @@ done
 needs=(qemu-user-static binfmt-support debhelper dh-python lintian dpkg-dev curl)
 for a in "${arches[@]}"; do
     needs+=("crossbuild-essential-$a" "pkgconf:$a" "libudev-dev:$a" "libsqlite3-dev:$a"
-        "libmosquitto-dev:$a" "libcpp-httplib-dev:$a" "libgtest-dev:$a" "libgmock-dev:$a")
+        "libmosquitto-dev:$a" "libssl-dev:$a" "libcpp-httplib-dev:$a" "libgtest-dev:$a"
+        "libgmock-dev:$a")
 done
 bash scripts/setup.sh "${needs[@]}"
 # qemu-user through binfmt_misc, so that programs the tests start (the servers) run too.

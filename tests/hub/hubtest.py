@@ -5,8 +5,9 @@ boards through tavik-sim (simbus).
 Configured by the environment the test runner sets: TAVIK_BIN (tavik-hub, tavik, the servers and
 the library), TAVIK_SIM, TAVIK_SIM_BUS. With TAVIK_WINE (a wine program) the hub is the Windows
 build, tavik-hub.exe in TAVIK_BIN, run under it: wine maps the current drive to /, so the test's
-paths are the hub's too. Wine has no local (AF_UNIX) sockets, so that hub runs without one, and
-its runtime folder is the prefix's TAVIK_WINE_RUNTIME (its own per-user folder, one hub in it).
+paths are the hub's too. The Windows hub serves no local socket (wine has no AF_UNIX sockets
+either): tavik.exe reaches it over TCP with the address and token of its file, and its runtime
+folder is the prefix's TAVIK_WINE_RUNTIME (its own per-user folder, one hub in it).
 """
 
 import atexit
@@ -49,8 +50,9 @@ def hub_command(*args):
 
 
 def local_socket(path):
-    """The options that give the hub its local socket at `path` (none under wine)."""
-    return ["--no-socket"] if WINE else ["--socket", path]
+    """The options that give the hub its local socket at `path` (none on Windows, where tavik
+    reaches the hub over TCP)."""
+    return [] if WINE else ["--socket", path]
 
 
 def runtime_named(runtime):

@@ -101,7 +101,7 @@ class PanelTest(unittest.TestCase):
         command = [required("TAVIK_HUB"), "--port", str(cls.port),
                    "--history", os.path.join(cls.home, "history.sqlite")]
         if WINE:
-            command = [WINE, *command, "--no-socket"]
+            command = [WINE, *command]
         cls.hub = HubProcess(command, env, os.path.join(cls.home, "hub.log"))
         cls.downloads = os.path.join(cls.home, "downloads")
         os.makedirs(cls.downloads)

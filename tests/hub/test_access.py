@@ -3,6 +3,8 @@ the panel's link, one hub per port and per runtime directory, and the bounds on 
 request heads and event streams. Another account is played by uid 65534 (the suite runs in
 namespaces of its own, testing/isolate.sh, so its connections reach this test's hub only)."""
 
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -132,7 +134,35 @@ class TokenTest(simbus.BoardsTestCase):
         for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
             self.assertIn(attribute, cookie)
 
-    @unittest.skipUnless(hubtest.ON_LINUX, hubtest.NO_LOCAL_SOCKET)
+    def test_the_hub_proves_it_holds_the_token_without_telling_it(self):
+        nonce = "0123456789abcdef" * 2
+
+        def signed(port, nonce):
+            message = f"tavik-hub proof {port} {nonce}".encode()
+            return hmac.new(self.hub.token.encode(), message, hashlib.sha256).hexdigest()
+
+        # (what, query, host, status)
+        cases = [
+            ("32 digits", nonce, None, 200),
+            ("128 digits", nonce * 4, None, 200),
+            ("too short", nonce[:-1], None, 400),
+            ("too long", nonce * 4 + "0", None, 400),
+            ("upper case", nonce.upper(), None, 400),
+            ("not hexadecimal", nonce[:-1] + "g", None, 400),
+            ("none", None, None, 400),
+            ("another host", nonce, f"rebound.example:{self.hub.port}", 403),
+        ]
+        for what, query, host, status in cases:
+            with self.subTest(what):
+                path = "/api/hub/proof" + ("" if query is None else "?nonce=" + query)
+                reply = self.hub.request("GET", path, host=host, auth=False)
+                self.assertEqual(reply.status, status, reply)
+                self.assertNotIn(self.hub.token, reply.body)
+                if status == 200:
+                    proof = reply.json()["proof"]
+                    self.assertEqual(proof, signed(self.hub.port, query))
+                    self.assertNotEqual(proof, signed(self.hub.port + 1, query))
+
     def test_tavik_panel_gives_the_link_the_hub_tells(self):
         env = dict(self.hub.env)
         env.pop("DISPLAY", None)

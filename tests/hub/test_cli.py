@@ -2,7 +2,11 @@
 events, list tells which boards the hub serves, --direct bypasses the hub."""
 
 import json
+import os
+import socket
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -13,7 +17,7 @@ import simbus
 CARD = simbus.CARD
 
 
-class CliThroughHubTest(OpenCardTestCase):
+class CliTestCase(OpenCardTestCase):
     def tavik(self, *args, check=True, env=None):
         result = subprocess.run([hubtest.TAVIK, "-c", str(CARD), *map(str, args)],
                                 capture_output=True, text=True, timeout=60,
@@ -21,6 +25,9 @@ class CliThroughHubTest(OpenCardTestCase):
         if check:
             self.assertEqual(result.returncode, 0, result.stderr)
         return result
+
+
+class CliThroughHubTest(CliTestCase):
 
     def test_outputs_stay_between_runs(self):
         self.tavik("write-digital", 0)
@@ -91,6 +98,125 @@ class CliThroughHubTest(OpenCardTestCase):
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn("no board answered at card 1", result.stderr)
         self.assertEqual(self.hub.card(1)["status"], "no-board")
+
+
+class Squatter:
+    """A program of another account on the port the hub's file names: `mode` is "silent" (takes
+    the connection and says nothing), "impostor" (answers as a hub would, without the proof) or
+    "relay" (passes every byte to and from the real hub on its own port, with the Host the hub
+    expects). What it was sent is kept in `heard`."""
+
+    def __init__(self, mode, hub_port=None):
+        self.mode, self.hub_port = mode, hub_port
+        self.heard = b""
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _keep(self, data):
+        with self.lock:
+            self.heard += data
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(peer,), daemon=True).start()
+
+    def _pipe(self, source, sink, keep):
+        try:
+            while data := source.recv(65536):
+                if keep:
+                    self._keep(data)
+                    data = data.replace(b"Host: 127.0.0.1:%d" % self.port,
+                                        b"Host: 127.0.0.1:%d" % self.hub_port)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+    def _serve(self, peer):
+        peer.settimeout(30)
+        if self.mode == "relay":
+            hub = socket.create_connection(("127.0.0.1", self.hub_port), timeout=30)
+            threading.Thread(target=self._pipe, args=(hub, peer, False), daemon=True).start()
+            self._pipe(peer, hub, True)
+            return
+        try:
+            while data := peer.recv(65536):
+                self._keep(data)
+                if self.mode == "impostor" and b"\r\n\r\n" in data:
+                    body = json.dumps({"proof": "0" * 64}).encode()
+                    peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass
+        peer.close()
+
+    def close(self):
+        self.stopped = True
+        self.listener.close()
+
+
+@unittest.skipIf(hubtest.ON_LINUX, "on Linux tavik reaches the hub over its owner-only socket "
+                 "and reads no address from a file")
+class SquattedAddressTest(CliTestCase):
+    """tavik reads the hub's address and token from the hub's file and sends the token only to
+    a peer that proved it holds it: a stale file, or a port another program took, costs the
+    token nothing, and tavik goes on with the library."""
+
+    def test_the_token_never_goes_to_another_program(self):
+        token = self.hub.token
+        # (what, squatter mode or None for nothing on the port, what tavik says)
+        cases = [
+            ("a stale file, nothing on the port", None, None),
+            ("a listener that says nothing", "silent", "did not answer as the hub does"),
+            ("a listener that answers without the proof", "impostor", "does not prove it"),
+            ("a listener that passes the question to the hub", "relay", "does not prove it"),
+        ]
+        folder = tempfile.mkdtemp(prefix="tavik-squat-", dir=self.hub.dir)
+        for n, (what, mode, said) in enumerate(cases):
+            with self.subTest(what):
+                squatter = Squatter(mode, self.hub.port) if mode else None
+                if squatter:
+                    port = squatter.port
+                else:
+                    with socket.create_server(("127.0.0.1", 0)) as unused:
+                        port = unused.getsockname()[1]
+                path = os.path.join(folder, f"tavik-hub-{n}.json")
+                with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                    json.dump({"url": f"http://127.0.0.1:{port}/", "token": token,
+                               "socket": ""}, f)
+                value = 0x40 + n
+                try:
+                    run = self.tavik("write-digital", value, check=False,
+                                     env={"TAVIK_HUB_FILE": path})
+                finally:
+                    if squatter:
+                        squatter.close()
+                if squatter:
+                    self.assertNotIn(token.encode(), squatter.heard)
+                    self.assertIn(b"GET /api/hub/proof?nonce=", squatter.heard)
+                if said:
+                    self.assertIn(said, run.stderr)
+                    self.assertIn("its token was not sent", run.stderr)
+                # tavik went on without a hub: the library opened the card and set it.
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(self.sim.board(self.slot)["digital_outputs"], value)
+        # The hub itself is still reached, with its own file: it opens the card again.
+        self.hub.wait_card(CARD, lambda s: s["status"] == "taken", what="taken")
+        self.tavik("write-digital", 0x33)
+        self.assertEqual(self.hub.card(CARD)["status"], "open")
+        self.assertEqual(self.sim.board(self.slot)["digital_outputs"], 0x33)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,8 @@
 # linked with the import library, the servers' message boxes, the servers' window framework and
 # the Windows HID backend; and the benchmark against a server that never signals. Then the
 # hub: tavik-hub.exe under wine64 in a network of its own, driven from Linux by the hub's own API,
-# access, fault and panel tests (tests/windows/hub_wine.sh). Last, builds the installer and
-# installs and removes it in a wine prefix of its own.
+# access, fault, command-line and panel tests (tests/windows/hub_wine.sh). Last, builds the
+# installer and installs and removes it in a wine prefix and a network of its own.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
 set -uo pipefail
@@ -202,14 +202,14 @@ hub_suites() {
         touch "$prefix/.ready"
     fi
     local failed_suites=0 suite
-    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest panel; do
+    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest cli panel; do
         TAVIK_PANEL_SHOTS=$root/build/win64/panel-shots timeout 900 testing/isolate.sh \
             tests/windows/hub_wine.sh "$wine" "$prefix" "$root/build/win64" "$suite" ||
             failed_suites=$((failed_suites + 1))
     done
     [ "$failed_suites" -eq 0 ]
 }
-step "hub under wine64: API, access, faults and panel" hub_suites
+step "hub under wine64: API, access, faults, tavik through the hub and panel" hub_suites
 step "hub as a service under wine's service manager" timeout 300 testing/isolate.sh \
     tests/windows/hub_service.sh "$wine" "$root/build/wine-hub-prefix" "$root/build/win64"
 
@@ -236,6 +236,10 @@ installer_steps() {
     step "a 64-bit application finds the installed library and servers" installed_client
     step "the tools run by name from PATH" tools_on_path
     [ "$with_hub" = yes ] && step "the hub runs as a service" hub_service_running
+    # Windows' installer waits for the service to stop before it removes its files (the MSI's
+    # ServiceControl Wait="yes"); wine's asks it to stop and goes on at once, so the files the
+    # hub still holds would stay. Stopped first here; the uninstall removes the service.
+    [ "$with_hub" = yes ] && step "the service stops" hub_service_stop
     must "silent uninstall" timeout 300 "$wine" msiexec /x "$(winpath "$msi")" /qn || return
     step "nothing of it left after the uninstall" nothing_left "$snap"
 }
@@ -303,29 +307,52 @@ hub_service_running() {
     timeout 60 "$wine" reg query 'HKLM\System\CurrentControlSet\Services\tavik-hub' /v ImagePath &&
         timeout 60 "$wine" sc query tavik-hub | tr -d '\r' | grep -E 'STATE +: +4 +RUNNING'
 }
+hub_service_stop() {
+    timeout 60 "$wine" sc stop tavik-hub >/dev/null || return 1
+    for _ in $(seq 150); do
+        timeout 60 "$wine" sc query tavik-hub | tr -d '\r' | grep -qE 'STATE +: +1 +STOPPED' &&
+            ! hub_pids | grep -q . && return 0
+        sleep 0.2
+    done
+    echo "the service did not stop"
+    return 1
+}
+# The hubs of this prefix.
+hub_pids() {
+    local pid
+    for pid in $(pgrep -f 'tavik-hub\.exe'); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+            echo "$pid"
+    done
+}
 # The same paths and no registry entry naming the product; PATH as before (wine leaves the
-# separator in front of a removed part); the service stopped. What the service wrote itself (its
-# history, state, token and lock in its data folder) is the user's and stays, as through an
-# upgrade; nothing else may.
+# separator in front of a removed part); the service stopped. What the service's hub made in
+# %ProgramData%\Tavik (its history, state, token and lock) is the machine's data, not the
+# product's, and stays, as through an upgrade and as a user's hub's files do; nothing else may.
 nothing_left() {
-    local snap=$1 pid data=./drive_c/ProgramData/Tavik
+    local snap=$1 pid made
     prefix_snapshot "$snap/after" 0 || return 1
-    grep -vx -e "$data" -e "$data/history.sqlite" -e "$data/history.sqlite-wal" \
-        -e "$data/history.sqlite-shm" -e "$data/hub-token" -e "$data/hub-state.json" \
-        -e "$data/hub-state.json.lock" -e "$data/tavik-hub.lock" -e "$data/tavik-hub.json" \
-        "$snap/after.paths" >"$snap/after.installed"
+    made=$(grep -E '^\./drive_c/ProgramData/Tavik(/|$)' "$snap/after.paths" |
+        grep -vxE '\./drive_c/ProgramData/Tavik(/(history\.sqlite(-wal|-shm)?|hub-token|hub-state\.json(\.lock)?|tavik-hub\.(lock|json)))?')
+    [ -z "$made" ] || { echo "in the service's folder: $made"; return 1; }
+    grep -vE '^\./drive_c/ProgramData/Tavik(/|$)' "$snap/after.paths" >"$snap/after.installed"
     diff "$snap/before.paths" "$snap/after.installed" || return 1
     [ "$(sed 's/;*$//' "$snap/before.PATH")" = "$(sed 's/;*$//' "$snap/after.PATH")" ] ||
         { echo "PATH was $(cat "$snap/before.PATH"), is $(cat "$snap/after.PATH")"; return 1; }
-    for pid in $(pgrep -f 'tavik-hub\.exe'); do
-        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-            echo "the hub still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-            return 1
-        fi
+    for pid in $(hub_pids); do
+        echo "the hub still runs: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+        return 1
     done
 }
+# The steps run in a network and runtime of their own (testing/isolate.sh), as the installed
+# service's hub listens on its default port; they tell this shell how many failed.
 if must "build the installer" bash scripts/build-msi.sh "$msi"; then
-    installer_steps
+    export root wine py check bin tests msi
+    export -f installer_steps step must stop_wine prepare_prefix winpath prefix_snapshot \
+        installed_places installed_client tools_on_path hub_service_running hub_service_stop \
+        hub_pids nothing_left
+    testing/isolate.sh bash -c 'failed=0; trap stop_wine EXIT; installer_steps; exit "$failed"'
+    failed=$((failed + $?))
 fi
 
 echo "Windows: $failed failed"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # tavik-hub.exe as a service under wine's service manager, inside testing/isolate.sh: registered
 # with --install-service, started and stopped with sc, its API answering in between with the
-# token of the machine's folder, and removed with --remove-service. Wine's manager is not
-# Windows' in full (no accounts, no recovery), so this shows the hub's side of it: it takes the
-# manager's start, serves, ends cleanly on a stop, and registers and removes itself.
+# token of the machine's folder and through tavik.exe with that folder's file, and removed with
+# --remove-service. Wine's manager is not Windows' in full (no accounts, no recovery), so this
+# shows the hub's side of it: it takes the manager's start, serves, ends cleanly on a stop, and
+# registers and removes itself.
 # Usage: hub_service.sh WINE WINEPREFIX BUILD_DIR
 set -uo pipefail
 wine=$1 prefix=$2 build=$3
@@ -29,7 +30,7 @@ wait_state() {
 }
 # What a failed run left registered goes first.
 timeout 60 "$wine" "$hub" --remove-service </dev/null >/dev/null 2>&1
-timeout 60 "$wine" "$hub" --install-service --port "$port" --no-socket --no-auto-open \
+timeout 60 "$wine" "$hub" --install-service --port "$port" --no-auto-open \
     </dev/null || fail "--install-service failed"
 timeout 60 "$wine" "$hub" --install-service --port "$port" </dev/null 2>/dev/null &&
     fail "a second --install-service was not refused"
@@ -48,10 +49,15 @@ for _ in $(seq 100); do
 done
 [ -n "$answered" ] || fail "the service's hub never answered with the token of $folder"
 [ -f "$folder/tavik-hub.json" ] || fail "no runtime file in $folder"
+# The service's account (under wine, everyone's) reaches it with tavik and the service's file.
+link=$(TAVIK_HUB_FILE=$folder/tavik-hub.json timeout 60 "$wine" "$build/bin/tavik.exe" panel \
+    </dev/null 2>/dev/null | tr -d '\r')
+[ "$link" = "http://127.0.0.1:$port/?token=$(cat "$folder/hub-token")" ] ||
+    fail "tavik did not reach the service's hub: '$link'"
 timeout 60 "$wine" sc stop tavik-hub >/dev/null || fail "sc stop failed"
 wait_state STOPPED || fail "never stopped: $(state)"
 [ ! -f "$folder/tavik-hub.json" ] || fail "the runtime file outlived the stop: the hub did not end cleanly"
 curl -s -o /dev/null "http://127.0.0.1:$port/" && fail "the port still answers after the stop"
 timeout 60 "$wine" "$hub" --remove-service </dev/null || fail "--remove-service failed"
 timeout 60 "$wine" sc query tavik-hub >/dev/null 2>&1 && fail "the service is still registered"
-echo "service: registered, started, served, stopped cleanly, removed"
+echo "service: registered, started, served (to tavik too), stopped cleanly, removed"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The hub's own tests against tavik-hub.exe under wine64, run inside testing/isolate.sh (a
-# network of its own, where loopback is shared by wine and the tests): the API and fault suites
-# as they run against the Linux hub, then the panel in a headless browser. The virtual boards are
+# network of its own, where loopback is shared by wine and the tests): the API, access, fault and
+# command-line (tavik.exe through the hub) suites as they run against the Linux hub, then the
+# panel in a headless browser. The virtual boards are
 # plugged with tavik-sim.exe, as the hub's servers see wine's shared memory only.
-# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, access, faults, panel; a
+# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, access, faults, cli, panel; a
 # suite's class alone as SUITE:CLASS)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
