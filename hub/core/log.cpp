@@ -21,8 +21,10 @@ void Log(LogLevel level, const char* format, ...) {
     if (used > static_cast<int>(sizeof line) - 2) used = static_cast<int>(sizeof line) - 2;
     line[used] = '\n';
     line[used + 1] = '\0';
-    // One write per line, so that lines of several threads never interleave.
+    // One write per line, so that lines of several threads never interleave, and out at once:
+    // Windows' C library buffers a standard error that is a file or a pipe.
     std::fputs(line, stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace tavik::hub

@@ -97,6 +97,10 @@ class Hub(HubProcess):
         elif history is False:
             command += ["--no-history"]
         command += list(args)
+        if WINE and "--state" not in args:
+            # The Windows hub keeps its state in the prefix's one per-user folder, not under
+            # XDG_STATE_HOME: each test's hub gets its own, as on Linux.
+            command += ["--state", os.path.join(self.dir, "state", "tavik", "hub-state.json")]
         if wrap:
             command = wrap(command)
         self.env = dict(os.environ)
