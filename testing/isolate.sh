@@ -4,7 +4,8 @@
 # a private PID namespace with its own /proc, when the machine allows it (root, util-linux
 # unshare), so a run here never meets another run's blocks, bus, ports or servers, nor sees its
 # processes. Where the PID namespace is refused it keeps the others; without the rights for any it
-# runs the command as it is.
+# runs the command as it is. Inside another isolated run it isolates again, so a test run as a
+# whole in namespaces (the arm suite's) gives each of its tests namespaces of their own as well.
 # Usage: isolate.sh command [args...]
 set -euo pipefail
 # In the PID namespace this shell is process 1: it stays (no exec) to reap the orphans that are
@@ -13,15 +14,14 @@ set -euo pipefail
 inner='mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up 2>/dev/null
        mkdir -m 0700 /dev/shm/run && export XDG_RUNTIME_DIR=/dev/shm/run
        status=0; "$@" || status=$?; exit "$status"'
-if [ "${TAVIK_ISOLATED:-}" != 1 ] && command -v unshare >/dev/null 2>&1; then
+if command -v unshare >/dev/null 2>&1; then
     namespaces=(--mount --net --propagation private)
     # --kill-child: the namespace ends with this script, even when it is killed.
     with_pid=(--pid --fork --mount-proc --kill-child)
     if unshare "${namespaces[@]}" "${with_pid[@]}" true 2>/dev/null; then
-        exec unshare "${namespaces[@]}" "${with_pid[@]}" env TAVIK_ISOLATED=1 \
-            bash -c "$inner" isolate "$@"
+        exec unshare "${namespaces[@]}" "${with_pid[@]}" bash -c "$inner" isolate "$@"
     elif unshare "${namespaces[@]}" true 2>/dev/null; then
-        exec unshare "${namespaces[@]}" env TAVIK_ISOLATED=1 bash -c "$inner" isolate "$@"
+        exec unshare "${namespaces[@]}" bash -c "$inner" isolate "$@"
     fi
 fi
 exec "$@"

@@ -26,6 +26,10 @@ outside=$!
 check "a process outside is not seen" \
     "$isolate" bash -c "! [ \"\$({ tr '\\0' ' ' </proc/$outside/cmdline; } 2>/dev/null)\" = '$marker ' ] &&
         [ \$(ls -d /proc/[0-9]* | wc -l) -lt 10 ]"
+# A run isolated as a whole (the arm suite's ctest) still gives each test namespaces of its own.
+check "an isolated run inside another is apart from it" \
+    "$isolate" bash -c "sleep 96.$$ & touch /dev/shm/outer; \"$isolate\" sh -c '[ ! -e /dev/shm/outer ] &&
+        ! grep -qs \"sleep 96\" /proc/[0-9]*/cmdline'"
 "$isolate" sh -c 'exit 7'
 check "the command's status comes back" test $? = 7
 check "the runtime directory is private" \
