@@ -10,8 +10,12 @@
 set -euo pipefail
 # In the PID namespace this shell is process 1: it stays (no exec) to reap the orphans that are
 # handed to it, such as the servers of a program that ended, and ends with the command's status.
-# Every process left in the namespace ends with it.
+# Every process left in the namespace ends with it. binfmt_misc is a mount of its own under /proc,
+# which the new /proc hides: it is mounted again where the machine has it, as the tests that tell
+# an emulated program (qemu-user in the ARM suites) read its rules there.
 inner='mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && ip link set lo up 2>/dev/null
+       [ -e /proc/sys/fs/binfmt_misc/status ] ||
+           mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || true
        mkdir -m 0700 /dev/shm/run && export XDG_RUNTIME_DIR=/dev/shm/run
        status=0; "$@" || status=$?; exit "$status"'
 if command -v unshare >/dev/null 2>&1; then

@@ -2,6 +2,9 @@
 // (tests/library and tests/faults).
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -32,8 +35,20 @@ inline std::int64_t ElapsedMicros(const std::function<void()>& call) {
     return MonotonicMicros() - start;
 }
 
-// Gone, or ended and waiting to be collected.
+// Gone, or ended and waiting to be collected. For a child of ours that is what waitid reports
+// (without collecting it), the look the library takes: it comes once every thread of the child
+// has ended. /proc says 'Z' as soon as the main thread has, while others may still run — under
+// qemu-user every program has a thread of the emulator's beside its own, so a test that went by
+// /proc alone saw a server end that the library still found running. For a process that is not
+// our child, /proc tells.
 inline bool Ended(long pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid != 0;
+        }
+        if (errno != EINTR) break;  // ECHILD: not ours, or collected already
+    }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;

@@ -69,15 +69,10 @@ step "arm64 tests under qemu-user"
 # PR_SET_CHILD_SUBREAPER, with which the tests of a server outliving its application take the
 # orphan in; and it runs posix_spawn's vfork as a fork, so a server program that cannot be run is
 # seen as a server that ended at once, not as a missing one (the missing-server tests, and that
-# case of tools.tavik). And two tests that failed in one run of three under emulation, not
-# looked into yet: the one that takes a server's doorbell over did not see the library's rings,
-# and after a server ended over a block written by another program, ReadAll once gave the
-# block's words instead of 0.
+# case of tools.tavik).
 emulated_lacks='LibraryLoad\.AServerWhoseApplicationEndedBeforeItLookedEndsToo'
 emulated_lacks+='|ServerProcessTest\.ServerEndsWhenItsStarterEnds'
 emulated_lacks+='|LibraryLoad\.MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait|tools\.tavik'
-emulated_lacks+='|Library\.ServedOnTheTickWhenItsRingsReachNoServer'
-emulated_lacks+='|LibraryProcess\.AServerThatEndedIsNoticedWhateverTheMarkSays'
 testing/isolate.sh ctest --preset arm64 -E \
     "^(python\.(raw|board|types)|tools\.diagnostics|install\.prefix|sim_panel|bench\..*|exchange_compare_smoke|$emulated_lacks)\$"
 

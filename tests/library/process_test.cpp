@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -601,6 +602,41 @@ TEST_F(LibraryProcess, AWaitLooksAtTheServerAtLeastEveryHundredMilliseconds) {
     ASSERT_GE(waited, 900000) << "the call did not wait for the stopped server";
     EXPECT_GE(looks, waited / 100000) << looks << " looks in " << waited / 1000 << " ms";
     EXPECT_EQ(BlockView(0)[kCommandWord], 0) << "answered once it ran again";
+}
+
+// What the tests below wait for when they wait for a server to end: a child whose main thread
+// has ended while another of its threads runs on (as every program under qemu-user is for a
+// moment: the emulator has a thread of its own) is a zombie in /proc, yet the library's look
+// (waitid) finds it running. It has ended only once every thread of it has.
+TEST(ProcessWaits, AChildHasEndedOnlyOnceEveryThreadOfItHas) {
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(release[1]);
+        std::thread([fd = release[0]] {
+            char byte;
+            (void)!read(fd, &byte, 1);  // until the test closes its end
+            _exit(0);
+        }).detach();
+        syscall(SYS_exit, 0);  // the main thread alone
+    }
+    close(release[0]);
+    const auto state = [child] {
+        for (const test::Process& p : test::Children()) {
+            if (p.pid == child) return p.state;
+        }
+        return '?';
+    };
+    ASSERT_TRUE(WaitUntil([&] { return state() == 'Z'; })) << "the main thread did not end";
+    EXPECT_FALSE(test::Ended(child)) << "a thread of it still runs";
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the library would find it running";
+    close(release[1]);
+    EXPECT_TRUE(WaitUntil([&] { return test::Ended(child); }));
+    EXPECT_EQ(waitpid(child, nullptr, 0), child) << "waiting for its end must not collect it";
 }
 
 // Another program of the user writes over a served block: the server's claim is gone and it

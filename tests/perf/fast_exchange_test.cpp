@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "hid_backend.h"
 #include "private_dir_linux.h"
+#include "process_support.h"
 #include "product_ids.h"
 #include "share_layout.h"
 #include "share_words.h"
@@ -423,7 +424,7 @@ TEST(AnswerWait, AWakeEndsTheWait) {
     EXPECT_TRUE(answered.load());
 }
 
-// The library against a real server whose doorbell is taken over: it rings, nobody it reaches
+// The library against a real server that its rings do not reach: it rings, nobody it reaches
 // runs a tick, and every call is still served on the server's own tick.
 TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     const char* bus_name = std::getenv("TAVIK_SIM_BUS");
@@ -434,18 +435,34 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     const int slot = bus.Plug(static_cast<std::uint16_t>(TAVIK_VENDOR_ID), BoardProductId(0));
     ASSERT_GE(slot, 0);
 
-    std::int32_t opened = -1;
-    for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
-        opened = OpenDevice(0);
-        if (opened != 0) SleepMicros(20000);
-    }
-    ASSERT_EQ(opened, 0);
-    // The server listens once it has claimed its block; taking its doorbell over now leaves it
-    // listening on a name nobody rings any more.
+    // The library's doorbell stays connected to the socket its first ring reached, whatever
+    // takes the name later. So the squatter holds the name before the server starts: the
+    // library's ring right after the start reaches it, and the server, once it claims, listens
+    // under the name where nobody rings. What it reached is told by the squatter's rings; if the
+    // server was quicker, that server is ended and another started.
     ExchangeServer squatter;
-    ASSERT_TRUE(squatter.Listen(0));
-    WriteAllDigital(0);
-    EXPECT_TRUE(squatter.TakeRings()) << "the library rings after its posts";
+    bool rings_squatter = false;
+    for (int start = 0; start < 5 && !rings_squatter; ++start) {
+        if (start > 0) {
+            const std::vector<pid_t> rung = test::Servers(0);
+            CloseDevice();
+            // Its socket is gone with it; the library's next ring goes by the name again.
+            for (const pid_t pid : rung) {
+                ASSERT_TRUE(test::WaitUntil([&] { return test::Ended(pid); }));
+            }
+        }
+        ASSERT_TRUE(squatter.Listen(0));
+        std::int32_t opened = -1;
+        for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
+            opened = OpenDevice(0);
+            if (opened != 0) SleepMicros(20000);
+        }
+        ASSERT_EQ(opened, 0);
+        (void)squatter.TakeRings();
+        WriteAllDigital(0);
+        rings_squatter = squatter.TakeRings();
+    }
+    ASSERT_TRUE(rings_squatter) << "the library's rings never reached the squatter";
 
     for (int value : {0x5A, 0xA5, 0x00, 0xFF}) {
         WriteAllDigital(value);
