@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # testing/isolate.sh: the command sees none of the machine's processes, gets its status back,
 # has its orphans reaped, and ends with everything it left behind, even when the script is
-# killed. Skipped (77) where the machine gives no PID namespace, and inside an isolated run,
-# where the script runs the command as it is.
+# killed. Skipped (77) where the machine gives no PID namespace.
 set -uo pipefail
 isolate=$1
-[ "${TAVIK_ISOLATED:-}" != 1 ] || exit 77
 unshare --mount --net --propagation private --pid --fork --mount-proc true 2>/dev/null || exit 77
 failures=0
 check() {  # name, then a command that must succeed
