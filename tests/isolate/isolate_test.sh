@@ -29,7 +29,7 @@ check "a process outside is not seen" \
 # A run isolated as a whole (the arm suite's ctest) still gives each test namespaces of its own.
 check "an isolated run inside another is apart from it" \
     "$isolate" bash -c "sleep 96.$$ & touch /dev/shm/outer; \"$isolate\" sh -c '[ ! -e /dev/shm/outer ] &&
-        ! grep -qs \"sleep 96\" /proc/[0-9]*/cmdline'"
+        ! { tr \"\\\\0\" \" \" </proc/'\$!'/cmdline; } 2>/dev/null | grep -qx \"sleep 96.$$ \"'"
 "$isolate" sh -c 'exit 7'
 check "the command's status comes back" test $? = 7
 check "the runtime directory is private" \
