@@ -11,20 +11,12 @@
 #include <mutex>
 
 #include "owned_socket_win.h"
+#include "text_win.h"
 
 namespace tavik::hub {
 namespace {
 
 constexpr int kBacklog = 512;
-
-std::wstring Wide(const std::string& text) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::string Directory(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -62,16 +54,7 @@ bool DirectoryOwned(const std::string& path, std::string* error) {
 }  // namespace
 
 std::string SocketError(const std::string& what, int code) {
-    char text[256] = "";
-    const DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    if (message.empty()) message = "error " + std::to_string(code);
-    return what + ": " + message;
+    return ErrorText(what, static_cast<DWORD>(code));
 }
 
 bool SocketsReady() {
