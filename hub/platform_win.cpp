@@ -228,14 +228,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string
     return true;
 }
 
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
-                    bool group_may_read) {
-    if (!ReadPrivateFile(path, 4096, out, error, nullptr, group_may_read)) return false;
-    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
-        out->pop_back();
-    return true;
-}
-
 // Windows has no group to share with here: the file is the owner's alone either way.
 bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error,
                      bool) {
