@@ -114,14 +114,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string
     return true;
 }
 
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
-                    bool group_may_read) {
-    if (!ReadPrivateFile(path, 4096, out, error, nullptr, group_may_read)) return false;
-    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
-        out->pop_back();
-    return true;
-}
-
 bool WriteSecretFile(const std::string& path, const std::string& content, std::string* error,
                      bool group_may_read) {
     OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -16,42 +16,10 @@
 #include "owned_handle.h"
 #include "platform.h"
 #include "service.h"
+#include "text_win.h"
 
 namespace tavik::hub {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                            nullptr, nullptr);
-    return out;
-}
-
-std::string LastError(const std::string& what, DWORD code = GetLastError()) {
-    char text[256] = "";
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, text, sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    if (message.empty()) message = "error " + std::to_string(code);
-    return what + ": " + message;
-}
 
 std::string Slashes(std::string path) {
     for (char& c : path)
@@ -257,14 +225,6 @@ bool ReadPrivateFile(const std::string& path, std::size_t max_bytes, std::string
             return false;
         }
     }
-    return true;
-}
-
-bool ReadSecretFile(const std::string& path, std::string* out, std::string* error,
-                    bool group_may_read) {
-    if (!ReadPrivateFile(path, 4096, out, error, nullptr, group_may_read)) return false;
-    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' '))
-        out->pop_back();
     return true;
 }
 

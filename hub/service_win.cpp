@@ -12,6 +12,7 @@
 #include "log.h"
 #include "owned_handle.h"
 #include "service.h"
+#include "text_win.h"
 
 namespace tavik::hub {
 namespace {
@@ -65,15 +66,6 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 void Stopped() {
     SetEvent(g_done.get());
     Report(SERVICE_STOPPED);
-}
-
-std::wstring Wide(const std::string& text) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
 }
 
 // One argument as the C runtime splits command lines again.

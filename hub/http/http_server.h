@@ -61,7 +61,7 @@ class HttpServer {
     std::string unix_path_;
 };
 
-// The platform's listening sockets (http_sockets_linux.cpp). A TCP port is never shared: a
+// The listening sockets (http_sockets.cpp, over the platform's). A TCP port is never shared: a
 // second hub on it is refused, whoever's it is. The Unix socket is bound at `path`, mode 0600,
 // in a directory of the user's own. -1 with `error` set when it cannot be.
 int ListenTcpSocket(const std::string& host, int port, std::string* error);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "http_server.h"
+#include "http_sockets.h"
 #include "owned_fd.h"
 #include "owner_only_linux.h"
 
@@ -42,41 +43,33 @@ bool DirectoryPrivate(const std::string& path, std::string* error) {
 
 }  // namespace
 
-int ListenTcpSocket(const std::string& host, int port, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (resolved != 0) {
-        *error = "cannot listen on " + host + ": " + ::gai_strerror(resolved);
+bool SocketsStarted(std::string*) {
+    return true;
+}
+
+std::string ResolveError(const std::string& what, int code) {
+    return what + ": " + ::gai_strerror(code);
+}
+
+int ListenAt(const addrinfo& address, std::string* why) {
+    OwnedFd fd(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!fd.valid()) {
+        *why = std::strerror(errno);
         return -1;
     }
-    std::string why = "no address";
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        OwnedFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!fd.valid()) {
-            why = std::strerror(errno);
-            continue;
-        }
-        // SO_REUSEADDR only lets a restarted hub bind past connections in TIME_WAIT; the port
-        // is never shared (no SO_REUSEPORT), so a second listener on it fails to bind.
-        const int one = 1;
-        if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            ::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.get(), kBacklog) != 0) {
-            why = errno == EADDRINUSE
-                      ? "the port is in use (another hub, or a program of any account, holds it)"
-                      : std::strerror(errno);
-            continue;
-        }
-        ::freeaddrinfo(found);
-        return fd.release();
+    // SO_REUSEADDR only lets a restarted hub bind past connections in TIME_WAIT; the port is
+    // never shared (no SO_REUSEPORT), so a second listener on it fails to bind.
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0 ||
+        ::listen(fd.get(), kBacklog) != 0) {
+        *why = errno == EADDRINUSE
+                   ? "the port is in use (another hub, or a program of any account, holds it)"
+                   : std::strerror(errno);
+        return -1;
     }
-    ::freeaddrinfo(found);
-    *error = "cannot listen on " + host + " port " + service + ": " + why;
-    return -1;
+    return fd.release();
 }
 
 int ListenUnixSocket(const std::string& path, std::string* error) {

@@ -2,6 +2,7 @@
 // use, so neither a second hub nor another account can bind it beside us), and the hub's local
 // socket (AF_UNIX) in its owner-only folder.
 #include "http_server.h"
+#include "http_sockets.h"
 // After httplib (through http_server.h), which brings Winsock in first.
 #include <aclapi.h>
 #include <afunix.h>
@@ -11,20 +12,12 @@
 #include <mutex>
 
 #include "owned_socket_win.h"
+#include "text_win.h"
 
 namespace tavik::hub {
 namespace {
 
 constexpr int kBacklog = 512;
-
-std::wstring Wide(const std::string& text) {
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::string Directory(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -62,16 +55,7 @@ bool DirectoryOwned(const std::string& path, std::string* error) {
 }  // namespace
 
 std::string SocketError(const std::string& what, int code) {
-    char text[256] = "";
-    const DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    if (message.empty()) message = "error " + std::to_string(code);
-    return what + ": " + message;
+    return ErrorText(what, static_cast<DWORD>(code));
 }
 
 bool SocketsReady() {
@@ -84,56 +68,41 @@ bool SocketsReady() {
     return ready;
 }
 
-int ListenTcpSocket(const std::string& host, int port, std::string* error) {
-    if (!SocketsReady()) {
-        *error = "cannot start Winsock";
+bool SocketsStarted(std::string* error) {
+    if (SocketsReady()) return true;
+    *error = "cannot start Winsock";
+    return false;
+}
+
+std::string ResolveError(const std::string& what, int code) {
+    return SocketError(what, code);
+}
+
+int ListenAt(const addrinfo& address, std::string* why) {
+    OwnedSocket socket(WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol,
+                                  nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!socket.valid()) {
+        *why = SocketError("socket");
         return -1;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (resolved != 0) {
-        *error = SocketError("cannot listen on " + host, resolved);
+    // Without it Windows lets another socket bind the same port with SO_REUSEADDR and take over
+    // connections; with it a second listener on the port fails to bind.
+    const BOOL one = TRUE;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
+        ::bind(socket.get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0 ||
+        ::listen(socket.get(), kBacklog) != 0) {
+        const int code = WSAGetLastError();
+        *why = code == WSAEADDRINUSE || code == WSAEACCES
+                   ? "the port is in use (another hub, or a program of any account, holds it)"
+                   : SocketError("bind", code);
         return -1;
     }
-    std::string why = "no address";
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        OwnedSocket socket(WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
-                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-        if (!socket.valid()) {
-            why = SocketError("socket");
-            continue;
-        }
-        // Without it Windows lets another socket bind the same port with SO_REUSEADDR and take
-        // over connections; with it a second listener on the port fails to bind.
-        const BOOL one = TRUE;
-        if (::setsockopt(socket.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                         reinterpret_cast<const char*>(&one), sizeof one) != 0 ||
-            ::bind(socket.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
-            ::listen(socket.get(), kBacklog) != 0) {
-            const int code = WSAGetLastError();
-            why = code == WSAEADDRINUSE || code == WSAEACCES
-                      ? "the port is in use (another hub, or a program of any account, holds it)"
-                      : SocketError("bind", code);
-            continue;
-        }
-        ::freeaddrinfo(found);
-        return SocketNumber(socket.release());
-    }
-    ::freeaddrinfo(found);
-    *error = "cannot listen on " + host + " port " + service + ": " + why;
-    return -1;
+    return SocketNumber(socket.release());
 }
 
 int ListenUnixSocket(const std::string& path, std::string* error) {
-    if (!SocketsReady()) {
-        *error = "cannot start Winsock";
-        return -1;
-    }
+    if (!SocketsStarted(error)) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {

@@ -3,7 +3,8 @@
 // A connection takes a worker thread only while one of its requests is answered; until its head
 // is complete (a new or an idle kept-alive connection) it costs a descriptor and a small buffer,
 // so slow or idle clients starve nobody. Each listener has its own acceptor and workers, so the
-// owner's Unix socket is served apart from TCP. One implementation file per platform.
+// owner's Unix socket is served apart from TCP. The same on every platform (listener.cpp) but
+// for the sockets and the poller (listener_io.h, one file per platform).
 #pragma once
 
 #include <httplib.h>

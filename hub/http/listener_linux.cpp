@@ -1,55 +1,46 @@
-// The listener on Linux: one acceptor thread with epoll holds every connection that waits for a
-// request head; a complete head goes with its connection to a worker, which answers it and hands
-// the connection back.
-#include <arpa/inet.h>
+// The listener's sockets on Linux: epoll over the connections waiting for a head, an eventfd to
+// wake it, and a spare descriptor for when descriptors run out.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
+#include <iterator>
 
-#include "listener.h"
-#include "log.h"
+#include "listener_io.h"
 #include "owned_fd.h"
 
-namespace tavik::hub {
+namespace tavik::hub::listener_io {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-thread_local bool t_close_after = false;
-
-struct Connection {
-    OwnedFd fd;
-    std::string client;  // the peer's address; "unix" on the Unix socket
-    std::string buffer;  // read and not yet taken by the handlers
-    Clock::time_point waiting_since;
-    Clock::time_point deadline;  // for the whole head
-    std::size_t requests = 0;
-    bool close = false;  // set by the worker: end it instead of waiting for more
-};
-
-int Remaining(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
 }
 
-bool WaitFor(int fd, short events, int timeout_ms) {
-    pollfd item{fd, events, 0};
+}  // namespace
+
+extern const char kNoSocketText[] = "for want of a descriptor";
+
+void Close(socket_t socket) {
+    OwnedFd(socket).reset();
+}
+
+void ShutDown(socket_t socket) {
+    (void)::shutdown(socket, SHUT_RDWR);
+}
+
+socket_t FromNumber(int number) {
+    return number;
+}
+
+bool WaitFor(socket_t socket, Direction direction, int timeout_ms) {
+    const short events = direction == Direction::kRead ? POLLIN : POLLOUT;
+    pollfd item{socket, events, 0};
     int ready;
     do {
         ready = ::poll(&item, 1, timeout_ms);
@@ -57,468 +48,128 @@ bool WaitFor(int fd, short events, int timeout_ms) {
     return ready > 0 && (item.revents & (events | POLLHUP | POLLERR)) != 0;
 }
 
-void Address(const sockaddr_storage& address, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    port = 0;
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
+ssize_t Receive(socket_t socket, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(socket, data, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
     }
-    ip = text;
 }
 
-// One request's reads and the answer's writes: the head from the buffer the acceptor filled,
-// then the socket, every wait bounded.
-class ConnectionStream : public httplib::Stream {
-  public:
-    ConnectionStream(Connection& connection, Clock::time_point read_deadline,
-                     std::chrono::milliseconds write_timeout)
-        : connection_(connection),
-          read_deadline_(read_deadline),
-          write_timeout_ms_(static_cast<int>(write_timeout.count())) {}
-
-    // What the handlers did not read stays with the connection (a pipelined request).
-    ~ConnectionStream() override { connection_.buffer.erase(0, taken_); }
-
-    bool is_readable() const override {
-        return taken_ < connection_.buffer.size() ||
-               WaitFor(connection_.fd.get(), POLLIN, Remaining(read_deadline_));
+ssize_t Send(socket_t socket, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
     }
-    bool is_writable() const override {
-        return WaitFor(connection_.fd.get(), POLLOUT, write_timeout_ms_);
-    }
-
-    ssize_t read(char* ptr, size_t size) override {
-        std::string& buffer = connection_.buffer;
-        if (taken_ < buffer.size()) {
-            const std::size_t n = std::min(size, buffer.size() - taken_);
-            std::memcpy(ptr, buffer.data() + taken_, n);
-            taken_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!WaitFor(connection_.fd.get(), POLLIN, Remaining(read_deadline_))) return -1;
-        ssize_t n;
-        do {
-            n = ::recv(connection_.fd.get(), ptr, size, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-
-    // Most writes fit in the socket's buffer: each is tried at once and waited for (within the
-    // write timeout) only when the buffer is full.
-    ssize_t write(const char* ptr, size_t size) override {
-        for (;;) {
-            const ssize_t n = ::send(connection_.fd.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-            if (!is_writable()) return -1;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getpeername(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
-            0)
-            address.ss_family = AF_UNSPEC;
-        Address(address, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(connection_.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) !=
-            0)
-            address.ss_family = AF_UNSPEC;
-        Address(address, ip, port);
-    }
-    socket_t socket() const override { return connection_.fd.get(); }
-
-  private:
-    Connection& connection_;
-    Clock::time_point read_deadline_;
-    int write_timeout_ms_;
-    std::size_t taken_ = 0;
-};
-
-// Why a connection was turned away, for the log.
-enum Reason { kPerClient, kInAll, kHeadTooLarge, kHeadTooSlow, kNoDescriptor, kReasonCount };
-constexpr const char* kReasonText[kReasonCount] = {
-    "over the connections one client may hold", "over the connections all clients may hold",
-    "with a request head too large", "with a request head too slow", "for want of a descriptor"};
-
-}  // namespace
-
-void Listener::CloseAfterThisAnswer() {
-    t_close_after = true;
 }
 
-struct Listener::Impl {
-    RequestHandlers& handlers;
-    ListenerLimits limits;
-    std::string name;
-    OwnedFd listening;
+struct Poller::State {
+    socket_t listening = -1;
     OwnedFd epoll;
     OwnedFd wake;
     OwnedFd reserve;  // given up to accept and drop a connection when descriptors run out
-    std::thread acceptor;
-    std::unique_ptr<httplib::ThreadPool> workers;
-
-    std::mutex mutex;  // guards `returned` and `stopping`
-    std::vector<std::shared_ptr<Connection>> returned;
-    bool stopping = false;
-
-    // The acceptor's own.
-    std::map<int, std::shared_ptr<Connection>> waiting;  // by descriptor
-    std::map<int, std::shared_ptr<Connection>> busy;     // with a worker
-    std::map<std::string, std::size_t> per_client;
-    std::uint64_t turned_away[kReasonCount] = {};
-    std::uint64_t logged_total = 0;
-    Clock::time_point last_log{};
-    Clock::time_point last_sweep{};
-
-    Impl(RequestHandlers& h, ListenerLimits l, std::string n)
-        : handlers(h), limits(l), name(std::move(n)) {}
-
-    std::size_t Held() const { return waiting.size() + busy.size(); }
-
-    void Count(Reason reason) {
-        ++turned_away[reason];
-        Log(false);
-    }
-
-    // At most one line a second, with the counts since the last one.
-    void Log(bool force) {
-        std::uint64_t total = 0;
-        for (std::uint64_t n : turned_away) total += n;
-        if (total == logged_total) return;
-        const auto now = Clock::now();
-        if (!force && now - last_log < std::chrono::seconds(1)) return;
-        std::string text;
-        for (int r = 0; r < kReasonCount; ++r) {
-            if (turned_away[r] == 0) continue;
-            text +=
-                (text.empty() ? "" : ", ") + std::to_string(turned_away[r]) + " " + kReasonText[r];
-        }
-        hub::Log(LogLevel::Warning,
-                 "%s: turned away %llu connections (%s) since it started; it holds "
-                 "%zu",
-                 name.c_str(), static_cast<unsigned long long>(total), text.c_str(), Held());
-        logged_total = total;
-        last_log = now;
-    }
-
-    void Watch(Connection& connection) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.fd = connection.fd.get();
-        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0) {
-            hub::Log(LogLevel::Error, "%s: epoll_ctl: %s", name.c_str(), std::strerror(errno));
-        }
-    }
-
-    void Forget(const std::shared_ptr<Connection>& connection) {
-        auto it = per_client.find(connection->client);
-        if (it != per_client.end() && --it->second == 0) per_client.erase(it);
-    }
-
-    void CloseWaiting(int fd) {
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) return;
-        (void)::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-        Forget(it->second);
-        waiting.erase(it);
-    }
-
-    // A short answer, as far as the socket takes it at once, and the end of the connection.
-    void Refuse(int fd, int status, const char* text, Reason reason) {
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) return;
-        // Appended, not "literal" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3 on
-        // armhf.
-        std::string answer = "HTTP/1.1 ";
-        answer.append(std::to_string(status)).append(" ").append(text);
-        answer.append("\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        CloseWaiting(fd);
-        Count(reason);
-    }
-
-    // The connection that waited longest of those waiting (of `client` when given).
-    int Oldest(const std::string* client) const {
-        int found = -1;
-        Clock::time_point since = Clock::time_point::max();
-        for (const auto& [fd, connection] : waiting) {
-            if (client != nullptr && connection->client != *client) continue;
-            if (connection->waiting_since < since) {
-                since = connection->waiting_since;
-                found = fd;
-            }
-        }
-        return found;
-    }
-
-    void Accept() {
-        for (;;) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            OwnedFd fd(::accept4(listening.get(), reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!fd.valid()) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE) {
-                    // Take the connection with the spare descriptor and end it at once, or the
-                    // listening socket stays ready and the loop spins.
-                    reserve.reset();
-                    OwnedFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
-                    reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                    Count(kNoDescriptor);
-                    continue;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    hub::Log(LogLevel::Error, "%s: accept: %s", name.c_str(), std::strerror(errno));
-                }
-                return;
-            }
-            auto connection = std::make_shared<Connection>();
-            if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
-                int port = 0;
-                Address(address, connection->client, port);
-                // Answers go out at once, not after the client's delayed acknowledgement.
-                const int one = 1;
-                (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            } else {
-                connection->client = "unix";
-            }
-            // Room is made by ending the connection that waited longest; when all of them are
-            // being answered, the new one is turned away.
-            if (per_client[connection->client] >= limits.max_per_client) {
-                const int oldest = Oldest(&connection->client);
-                Count(kPerClient);
-                if (oldest < 0) {
-                    if (per_client[connection->client] == 0) per_client.erase(connection->client);
-                    continue;
-                }
-                CloseWaiting(oldest);
-            }
-            if (Held() >= limits.max_connections) {
-                const int oldest = Oldest(nullptr);
-                Count(kInAll);
-                if (oldest < 0) {
-                    if (per_client[connection->client] == 0) per_client.erase(connection->client);
-                    continue;
-                }
-                CloseWaiting(oldest);
-            }
-            ++per_client[connection->client];
-            connection->fd = std::move(fd);
-            StartWaiting(connection);
-        }
-    }
-
-    void StartWaiting(const std::shared_ptr<Connection>& connection) {
-        const auto now = Clock::now();
-        connection->waiting_since = now;
-        connection->deadline = now + limits.head_timeout;
-        const int fd = connection->fd.get();
-        waiting[fd] = connection;
-        Watch(*connection);
-        CheckHead(fd);  // a pipelined request may be there already
-    }
-
-    void Read(int fd) {
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) return;
-        Connection& connection = *it->second;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n > 0) {
-                connection.buffer.append(chunk, static_cast<std::size_t>(n));
-                if (connection.buffer.size() > limits.max_head_bytes) break;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            CloseWaiting(fd);  // the client ended it, or it failed
-            return;
-        }
-        CheckHead(fd);
-    }
-
-    void CheckHead(int fd) {
-        auto it = waiting.find(fd);
-        if (it == waiting.end()) return;
-        const std::string& buffer = it->second->buffer;
-        const std::size_t end = buffer.find("\r\n\r\n");
-        if (end == std::string::npos) {
-            if (buffer.size() > limits.max_head_bytes)
-                Refuse(fd, 431, "Request Header Fields Too Large", kHeadTooLarge);
-            return;
-        }
-        if (end + 4 > limits.max_head_bytes ||
-            static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + end, '\n')) + 1 >
-                limits.max_head_lines) {
-            Refuse(fd, 431, "Request Header Fields Too Large", kHeadTooLarge);
-            return;
-        }
-        std::shared_ptr<Connection> connection = it->second;
-        (void)::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-        waiting.erase(it);
-        busy[fd] = connection;
-        workers->enqueue([this, connection] { Serve(connection); });
-    }
-
-    void Serve(const std::shared_ptr<Connection>& connection) {
-        t_close_after = false;
-        bool closed = false;
-        bool ok = false;
-        ++connection->requests;
-        const bool last = connection->requests >= limits.max_requests_per_connection;
-        {
-            ConnectionStream stream(*connection, Clock::now() + limits.body_timeout,
-                                    limits.write_timeout);
-            ok = handlers.process_request(stream, last, closed, nullptr);
-        }
-        connection->close = !ok || closed || last || t_close_after;
-        {
-            std::lock_guard lock(mutex);
-            returned.push_back(connection);
-        }
-        const std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-    }
-
-    void TakeReturned() {
-        std::uint64_t count = 0;
-        (void)!::read(wake.get(), &count, sizeof count);
-        std::vector<std::shared_ptr<Connection>> back;
-        {
-            std::lock_guard lock(mutex);
-            back.swap(returned);
-        }
-        for (const auto& connection : back) {
-            busy.erase(connection->fd.get());
-            if (connection->close) {
-                Forget(connection);
-                continue;
-            }
-            StartWaiting(connection);
-        }
-    }
-
-    // Ends the heads that took too long, and idle connections past their time.
-    void Sweep() {
-        const auto now = Clock::now();
-        if (now - last_sweep < std::chrono::milliseconds(100)) return;
-        last_sweep = now;
-        std::vector<std::pair<int, bool>> late;
-        for (const auto& [fd, connection] : waiting) {
-            if (connection->deadline <= now) late.emplace_back(fd, !connection->buffer.empty());
-        }
-        for (const auto& [fd, started] : late) {
-            if (started)
-                Refuse(fd, 408, "Request Timeout", kHeadTooSlow);
-            else
-                CloseWaiting(fd);  // an idle connection's time is up: no refusal
-        }
-    }
-
-    void Run() {
-        std::vector<epoll_event> events(256);
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
-            }
-            const int n =
-                ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), 100);
-            if (n < 0 && errno != EINTR) {
-                hub::Log(LogLevel::Error, "%s: epoll_wait: %s", name.c_str(), std::strerror(errno));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            for (int i = 0; i < n; ++i) {
-                const int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == listening.get())
-                    Accept();
-                else if (fd == wake.get())
-                    TakeReturned();
-                else
-                    Read(fd);
-            }
-            Sweep();
-            Log(false);
-        }
-        Log(true);
-        // Answers in progress are cut, so the workers end.
-        waiting.clear();
-        for (const auto& [fd, connection] : busy) (void)::shutdown(fd, SHUT_RDWR);
-    }
+    epoll_event events[256];
 };
 
-Listener::Listener(RequestHandlers& handlers, ListenerLimits limits, std::string name)
-    : impl_(std::make_unique<Impl>(handlers, limits, std::move(name))) {}
+Poller::Poller() : state_(std::make_unique<State>()) {}
+Poller::~Poller() = default;
 
-Listener::~Listener() {
-    Stop();
-}
-
-bool Listener::Start(int listening_socket, std::string* error) {
-    Impl& impl = *impl_;
-    impl.listening.reset(listening_socket);
-    const int flags = ::fcntl(listening_socket, F_GETFL);
-    if (flags < 0 || ::fcntl(listening_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        *error =
-            std::string("cannot make the listening socket non-blocking: ") + std::strerror(errno);
+bool Poller::Start(socket_t listening, std::string* error) {
+    State& s = *state_;
+    s.listening = listening;
+    const int flags = ::fcntl(listening, F_GETFL);
+    if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0) {
+        *error = Errno("cannot make the listening socket non-blocking");
         return false;
     }
-    impl.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    impl.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    impl.reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!impl.epoll.valid() || !impl.wake.valid() || !impl.reserve.valid()) {
-        *error = std::string("cannot set up the listener: ") + std::strerror(errno);
+    s.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    s.reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!s.epoll.valid() || !s.wake.valid() || !s.reserve.valid()) {
+        *error = Errno("cannot set up the listener");
         return false;
     }
-    for (int fd : {impl.listening.get(), impl.wake.get()}) {
+    for (int fd : {listening, s.wake.get()}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
-        if (::epoll_ctl(impl.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-            *error = std::string("cannot set up the listener: ") + std::strerror(errno);
+        if (::epoll_ctl(s.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            *error = Errno("cannot set up the listener");
             return false;
         }
     }
-    impl.handlers.Serving(listening_socket);
-    impl.workers = std::make_unique<httplib::ThreadPool>(impl.limits.workers);
-    impl.acceptor = std::thread([&impl] { impl.Run(); });
     return true;
 }
 
-void Listener::Stop() {
-    Impl& impl = *impl_;
-    {
-        std::lock_guard lock(impl.mutex);
-        impl.stopping = true;
+AcceptResult Poller::Accept(Socket* connection, sockaddr_storage* address, std::string* error) {
+    State& s = *state_;
+    socklen_t length = sizeof *address;
+    const int fd = ::accept4(s.listening, reinterpret_cast<sockaddr*>(address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        *connection = Socket(fd);
+        return AcceptResult::kAccepted;
     }
-    impl.handlers.Serving(-1);  // streamed answers end
-    if (impl.acceptor.joinable()) {
-        const std::uint64_t one = 1;
-        (void)!::write(impl.wake.get(), &one, sizeof one);
-        impl.acceptor.join();
+    if (errno == EINTR || errno == ECONNABORTED) return AcceptResult::kAgain;
+    if (errno == EMFILE || errno == ENFILE) {
+        // Taken with the spare descriptor and ended at once.
+        s.reserve.reset();
+        OwnedFd(::accept4(s.listening, nullptr, nullptr, SOCK_CLOEXEC)).reset();
+        s.reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        return AcceptResult::kEndedForWant;
     }
-    if (impl.workers) {
-        impl.workers->shutdown();
-        impl.workers.reset();
-    }
-    std::lock_guard lock(impl.mutex);
-    impl.returned.clear();
-    impl.busy.clear();
-    impl.listening.reset();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) *error = Errno("accept");
+    return AcceptResult::kNoMore;
 }
 
-}  // namespace tavik::hub
+bool Poller::Watch(socket_t connection, std::string* error) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = connection;
+    if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, connection, &event) == 0) return true;
+    *error = Errno("epoll_ctl");
+    return false;
+}
+
+void Poller::Unwatch(socket_t connection) {
+    (void)::epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, connection, nullptr);
+}
+
+bool Poller::Wait(int timeout_ms, Ready* ready, std::string* error) {
+    State& s = *state_;
+    ready->listening = false;
+    ready->woken = false;
+    ready->connections.clear();
+    const int n =
+        ::epoll_wait(s.epoll.get(), s.events, static_cast<int>(std::size(s.events)), timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        *error = Errno("epoll_wait");
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int fd = s.events[i].data.fd;
+        if (fd == s.listening)
+            ready->listening = true;
+        else if (fd == s.wake.get())
+            ready->woken = true;
+        else
+            ready->connections.push_back(fd);
+    }
+    return true;
+}
+
+void Poller::Wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wake.get(), &one, sizeof one);
+}
+
+void Poller::TakeWake() {
+    std::uint64_t count = 0;
+    (void)!::read(state_->wake.get(), &count, sizeof count);
+}
+
+}  // namespace tavik::hub::listener_io
