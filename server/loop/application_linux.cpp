@@ -361,11 +361,18 @@ void Application::Run() {
         }
         // The early tick: as the timer's own expiry, and only while the timer is armed (a tick
         // that stopped it for good, or one that is refused, stays so).
+        // The timer counts as stopped for the tick, but is disarmed only if the tick does not
+        // start it again: a start replaces the expiry (and drops one not read yet), so a rung
+        // tick costs one timer call rather than two.
         if (rung && d.tick_armed && !d.terminated) {
-            StopTimer();
+            d.tick_armed = false;
             d.tick_rung = true;
             if (d.on_timer) RunTickGuarded(*this, d.on_timer, d.tick_armed);
             d.tick_rung = false;
+            if (!d.tick_armed) {
+                d.tick_armed = true;  // so that StopTimer disarms it
+                StopTimer();
+            }
         }
     }
 }

@@ -280,6 +280,30 @@ TEST(Doorbell, NoEarlyTickWhileTheTimerIsStopped) {
     app.WatchDoorbell(nullptr);
 }
 
+// A rung tick that does not start the timer again (a refusal, the last command) stops it: the
+// expiry it was armed with before the ring never comes.
+TEST(Doorbell, ARungTickThatDoesNotRestartTheTimerLeavesItStopped) {
+    Application app;
+    ASSERT_TRUE(app.Initialize("TavikE0"));
+    ExchangeServer doorbell;
+    ASSERT_TRUE(doorbell.Listen(kTestCard));
+    app.WatchDoorbell(&doorbell);
+    int ticks = 0;
+    bool rung = false;
+    app.SetTimerHandler([&] {
+        ++ticks;
+        rung = app.TickRung();
+    });
+    ASSERT_TRUE(app.StartTimer(50, 10));
+    ASSERT_EQ(RingFromHere(1), 0);
+    LoopGuard guard(300);
+    app.Run();
+    EXPECT_TRUE(guard.fired());
+    EXPECT_EQ(ticks, 1) << "the timer's old expiry ran a tick after the rung one";
+    EXPECT_TRUE(rung);
+    app.WatchDoorbell(nullptr);
+}
+
 // A backend whose change notification is an eventfd, or none (polled by the loop).
 class SignalledBackend : public HidBackend {
   public:
