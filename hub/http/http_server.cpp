@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "metrics.h"
@@ -18,106 +21,240 @@ thread_local bool t_admitted = false;
 
 }  // namespace
 
-// The text of an event in a stream. Every stream sends the same text for an event, so it is made
-// once, by the first stream handed the event, and shared by the others.
-class EventTexts {
+namespace {
+
+// An event as the streams send it.
+std::string EventText(const CardEvent& event) {
+    std::string text = "event: card\ndata: ";
+    text += ToJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += "\n\n";
+    return text;
+}
+
+// `text` as one chunk of a chunked body, appended to `out`.
+void AppendChunk(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    char head[24];
+    const int n = std::snprintf(head, sizeof head, "%zx\r\n", text.size());
+    out.append(head, static_cast<std::size_t>(n));
+    out.append(text);
+    out += "\r\n";
+}
+
+}  // namespace
+
+// One client of GET /api/events. The connection's worker writes the opening (the states the
+// stream starts from), then hands the socket to the writer and waits, with no turn of its own
+// per event, until the stream ends; the writer alone writes it meanwhile, and never after.
+class EventStream {
   public:
-    using Text = std::shared_ptr<const std::string>;
-
-    Text For(const CardEvent& event) {
-        std::lock_guard lock(mutex_);
-        if (!last_ || !(last_event_ == event)) {
-            last_event_ = event;
-            last_ = Make(event);
-        }
-        return last_;
-    }
-
-    static Text Make(const CardEvent& event) {
-        std::string text = "event: card\ndata: ";
-        text += ToJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        text += "\n\n";
-        return std::make_shared<const std::string>(std::move(text));
-    }
-
-  private:
-    std::mutex mutex_;
-    CardEvent last_event_;
-    Text last_;
-};
-
-// One client of GET /api/events: a queue of the hub's events, handed to the connection's thread.
-class EventStream : public Adapter {
-  public:
-    static constexpr std::size_t kMaxQueued = 4096;
+    using Clock = std::chrono::steady_clock;
+    // What a client that does not read may leave unsent before its stream ends (some thousands
+    // of events), and for how long its socket may take nothing (a write's bound).
+    static constexpr std::size_t kMaxUnsent = 1 << 20;
+    static constexpr auto kWriteTimeout = std::chrono::seconds(5);
     static constexpr auto kKeepAlive = std::chrono::seconds(15);
-    static constexpr auto kGather = std::chrono::milliseconds(2);
 
-    explicit EventStream(EventTexts& texts) : texts_(texts) {}
+    explicit EventStream(std::string opening) : opening_(std::move(opening)) {}
 
-    void OnCardEvent(const CardEvent& event) override {
-        EventTexts::Text text = texts_.For(event);
+    const std::string& Opening() const { return opening_; }
+
+    void HandOver(socket_t socket) {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= kMaxQueued) {
-            // A client this far behind is dropped; it reconnects and starts from the states.
-            ended_ = true;
-        } else {
-            queue_.push_back(std::move(text));
-            // The thread is woken by the first event only; it gathers the rest (Next).
-            if (queue_.size() > 1) return;
-        }
-        wake_.notify_all();
-    }
-
-    void Begin(const std::array<CardState, kCardCount>& states) {
-        std::lock_guard lock(mutex_);
-        for (auto state = states.rbegin(); state != states.rend(); ++state) {
-            queue_.push_front(EventTexts::Make(CardEvent{*state, 0}));
-        }
+        socket_ = socket;
+        handed_ = true;
+        last_sent_ = Clock::now();
     }
 
     void End() {
         std::lock_guard lock(mutex_);
-        ended_ = true;
-        wake_.notify_all();
+        EndLocked();
+    }
+    bool Ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // Waits until the stream has ended; each wait bounded, the stream's whole life long.
+    void AwaitEnd() {
+        std::unique_lock lock(mutex_);
+        while (!ended_) ended_signal_.wait_for(lock, kKeepAlive);
     }
 
-    // The next piece of the stream; false when the stream ends.
-    bool Next(std::string& chunk) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kKeepAlive, [&] { return ended_ || !queue_.empty(); });
-        // The other cards' events of the same poll follow within a millisecond: they go out
-        // in the same write.
-        if (!queue_.empty()) wake_.wait_for(lock, kGather, [&] { return ended_; });
-        if (ended_) return false;
-        chunk.clear();
-        if (first_) {
-            chunk = "retry: 2000\n\n";
-            first_ = false;
+    // The writer's part: `chunk` (framed already, perhaps empty), then as much of all that is
+    // unsent as the socket takes now. Never waits for the socket.
+    void Write(std::string_view chunk, Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        if (unsent_.empty()) waiting_since_ = now;
+        if (handed_ && chunk.empty() && unsent_.empty() && now - last_sent_ >= kKeepAlive) {
+            static const std::string kKeepAliveChunk = [] {
+                std::string framed;
+                AppendChunk(framed, ": keep-alive\n\n");
+                return framed;
+            }();
+            chunk = kKeepAliveChunk;
         }
-        if (queue_.empty()) {
-            chunk += ": keep-alive\n\n";
-            return true;
+        if (!handed_ || !unsent_.empty()) {
+            unsent_.append(chunk);
+            chunk = unsent_;
         }
-        for (const EventTexts::Text& text : queue_) chunk += *text;
-        queue_.clear();
-        return true;
+        if (unsent_.size() > kMaxUnsent) {
+            EndLocked();  // this far behind it reconnects and starts from the states
+            return;
+        }
+        if (!handed_ || chunk.empty()) return;
+        const long sent = SendWithoutWait(socket_, chunk.data(), chunk.size());
+        if (sent < 0) {
+            EndLocked();  // the client has gone; the worker's last write finds out too
+            return;
+        }
+        const auto taken = static_cast<std::size_t>(sent);
+        if (unsent_.empty()) {
+            unsent_.assign(chunk.substr(taken));  // what the socket did not take waits
+        } else {
+            unsent_.erase(0, taken);
+        }
+        if (taken > 0) {
+            last_sent_ = now;
+            waiting_since_ = now;
+        } else if (now - waiting_since_ >= kWriteTimeout) {
+            EndLocked();  // its socket took nothing for as long as one write may wait
+        }
     }
 
   private:
-    EventTexts& texts_;
+    void EndLocked() {
+        ended_ = true;
+        ended_signal_.notify_all();
+    }
+
+    const std::string opening_;
+    std::mutex mutex_;
+    std::condition_variable ended_signal_;
+    std::string unsent_;
+    socket_t socket_{};
+    bool handed_ = false;
+    bool ended_ = false;
+    Clock::time_point last_sent_{};      // the last write that the socket took
+    Clock::time_point waiting_since_{};  // since when what is unsent waits
+};
+
+// The one adapter and thread for every event stream. Each event's text is made once, on the
+// publishing thread, and added to the poll's round; the writer, woken by the first event of a
+// round, waits for the other cards' events of the same poll (they follow within a millisecond),
+// frames the round once and hands the same bytes to every stream's socket. So a poll costs a
+// stream one write and no thread of its own. Once a second it looks at the streams anyway, for
+// keep-alives and for sockets that were full.
+class StreamWriter : public Adapter {
+  public:
+    using Clock = EventStream::Clock;
+    static constexpr auto kGather = std::chrono::milliseconds(2);
+    static constexpr auto kLook = std::chrono::seconds(1);
+
+    explicit StreamWriter(EventHub& events) : events_(events) {
+        states_ = events_.Attach(this);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StreamWriter() override {
+        events_.Detach(this);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void OnCardEvent(const CardEvent& event) override {
+        std::lock_guard lock(mutex_);
+        const int card = event.state.card;
+        if (card >= 0 && card < kCardCount) states_[static_cast<std::size_t>(card)] = event.state;
+        // No text is made while nobody streams.
+        if (streams_.empty()) return;
+        round_ += EventText(event);
+        if (pending_) return;
+        pending_ = true;
+        wake_.notify_all();
+    }
+
+    // A new stream: it starts from the states of now and gets every event after them, once.
+    std::shared_ptr<EventStream> Join() {
+        std::lock_guard lock(mutex_);
+        std::string opening = "retry: 2000\n\n";
+        for (const CardState& state : states_) opening += EventText(CardEvent{state, 0});
+        auto stream = std::make_shared<EventStream>(std::move(opening));
+        // What the round holds so far came before its states.
+        streams_.push_back({stream, round_.size()});
+        return stream;
+    }
+
+    void Wake() {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_) return;
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    struct Joined {
+        std::shared_ptr<EventStream> stream;
+        std::size_t skip = 0;  // bytes of the coming round that its states already hold
+    };
+
+    void Run() {
+        std::vector<Joined> streams;
+        std::string round;
+        std::string chunk;
+        std::string own;
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, kLook, [&] { return stopping_ || pending_; });
+            if (pending_) wake_.wait_for(lock, kGather, [&] { return stopping_; });
+            if (stopping_) break;
+            pending_ = false;
+            round.clear();
+            round.swap(round_);
+            // Ended streams are let go here; their workers end them on their side.
+            std::erase_if(streams_, [](const Joined& j) { return j.stream->Ended(); });
+            streams = streams_;
+            for (Joined& joined : streams_) joined.skip = 0;
+            lock.unlock();
+            chunk.clear();
+            AppendChunk(chunk, round);
+            const Clock::time_point now = Clock::now();
+            for (const Joined& joined : streams) {
+                if (joined.skip == 0) {
+                    joined.stream->Write(chunk, now);
+                    continue;
+                }
+                own.clear();
+                AppendChunk(own,
+                            std::string_view(round).substr(std::min(joined.skip, round.size())));
+                joined.stream->Write(own, now);
+            }
+            streams.clear();
+            lock.lock();
+        }
+    }
+
+    EventHub& events_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<EventTexts::Text> queue_;
-    bool ended_ = false;
-    bool first_ = true;
+    std::array<CardState, kCardCount> states_;
+    std::string round_;
+    std::vector<Joined> streams_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections)
     : api_(api),
       events_(events),
       max_connections_(max_connections),
-      texts_(std::make_unique<EventTexts>()) {}
+      writer_(std::make_unique<StreamWriter>(events)) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -176,7 +313,7 @@ void HttpServer::Setup(Served& served) {
     auto respond = [this, &served, send](const ApiRequest& request, httplib::Response& res) {
         ApiResponse response = api_.Serve(request);
         if (response.event_stream) {
-            auto stream = std::make_shared<EventStream>(*texts_);
+            std::shared_ptr<EventStream> stream;
             {
                 std::lock_guard lock(streams_mutex_);
                 const bool client_full = !request.unix_socket &&
@@ -191,27 +328,33 @@ void HttpServer::Setup(Served& served) {
                     send(ApiHandler::Error(503, "too many event streams are open"), res);
                     return;
                 }
+                stream = writer_->Join();
                 streams_.insert(stream.get());
                 ++served.streams;
                 if (!request.unix_socket) ++streams_by_client_[request.client];
                 HubMetrics().event_streams.fetch_add(1, std::memory_order_relaxed);
             }
-            stream->Begin(events_.Attach(stream.get()));
             for (const auto& [name, value] : response.headers) res.set_header(name, value);
             res.set_header("X-Accel-Buffering", "no");
             const std::string client = request.unix_socket ? std::string() : request.client;
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [stream](std::size_t, httplib::DataSink& sink) {
-                    std::string chunk;
-                    if (!stream->Next(chunk)) {
-                        sink.done();
+                [this, stream, opened = false](std::size_t, httplib::DataSink& sink) mutable {
+                    if (!opened) {
+                        opened = true;
+                        const std::string& opening = stream->Opening();
+                        if (!sink.write(opening.data(), opening.size())) return false;
+                        stream->HandOver(Listener::AnsweringSocket());
+                        writer_->Wake();  // what came meanwhile goes out now
                         return true;
                     }
-                    return sink.write(chunk.data(), chunk.size());
+                    // The writer has the socket until the stream ends; then the body's end.
+                    stream->AwaitEnd();
+                    sink.done();
+                    return true;
                 },
                 [this, stream, &served, client](bool) {
-                    events_.Detach(stream.get());
+                    stream->End();  // the writer lets it go; the connection is not its any more
                     std::lock_guard lock(streams_mutex_);
                     streams_.erase(stream.get());
                     --served.streams;

@@ -31,6 +31,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool t_close_after = false;
+// The connection this thread answers, for a handler that writes it from elsewhere (listener.h).
+thread_local socket_t t_answering = -1;
 
 struct Connection {
     OwnedFd fd;
@@ -156,6 +158,10 @@ constexpr const char* kReasonText[kReasonCount] = {
 
 void Listener::CloseAfterThisAnswer() {
     t_close_after = true;
+}
+
+socket_t Listener::AnsweringSocket() {
+    return t_answering;
 }
 
 struct Listener::Impl {
@@ -383,7 +389,9 @@ struct Listener::Impl {
         {
             ConnectionStream stream(*connection, Clock::now() + limits.body_timeout,
                                     limits.write_timeout);
+            t_answering = connection->fd.get();
             ok = handlers.process_request(stream, last, closed, nullptr);
+            t_answering = -1;
         }
         connection->close = !ok || closed || last || t_close_after;
         {
