@@ -4,7 +4,9 @@
 // only rings of its own user; a ring carries no data, and whatever a datagram does carry is
 // dropped unread. The answer signal is a futex on CommandWord in the shared mapping (not a
 // private one: the waiter is another process).
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include "fast_exchange.h"
 #include "owned_fd.h"
 #include "private_dir_linux.h"
+#include "server_start.h"
 
 namespace tavik {
 namespace {
@@ -101,10 +104,28 @@ bool ExchangeClient::Open(int card) {
 
 void ExchangeClient::Close() {
     CloseStored(ring_);
+    CloseStored(bell_);
     card_ = -1;
 }
 
+std::intptr_t ExchangeClient::NewBell() {
+    CloseStored(bell_);
+    if (card_ == -1) return -1;
+    // Above the numbers the server is handed descriptors at, so that handing it over clears its
+    // close-on-exec flag in the server alone.
+    const OwnedFd bell(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!bell.valid()) return -1;
+    bell_ = ::fcntl(bell.get(), F_DUPFD_CLOEXEC, kBellDescriptor + 1);
+    return bell_;
+}
+
 void ExchangeClient::Ring() {
+    if (bell_ != -1) {
+        const std::uint64_t one = 1;
+        // Only a counter at its very top refuses (EAGAIN), and that server is woken already.
+        if (::write(static_cast<int>(bell_), &one, sizeof one) == sizeof one || errno == EAGAIN)
+            return;
+    }
     if (ring_ == -1) return;
     const int fd = static_cast<int>(ring_);
     // Not connected: no server has listened yet (it is served on its tick).

@@ -76,7 +76,7 @@ step "arm64 tests under qemu-user"
 emulated_lacks='LibraryLoad\.AServerWhoseApplicationEndedBeforeItLookedEndsToo'
 emulated_lacks+='|ServerProcessTest\.ServerEndsWhenItsStarterEnds'
 emulated_lacks+='|LibraryLoad\.MissingServerProgramGivesMinusTwoAndLaterCallsDoNotWait|tools\.tavik'
-emulated_lacks+='|Library\.ServedOnTheTickWhenItsRingsReachNoServer'
+emulated_lacks+='|Library\.RingsTheBellOfItsOwnServerNotTheDoorbellsName'
 emulated_lacks+='|LibraryProcess\.AServerThatEndedIsNoticedWhateverTheMarkSays'
 testing/isolate.sh ctest --preset arm64 -E \
     "^(python\.(raw|board|types)|tools\.diagnostics|install\.prefix|sim_panel|bench\..*|exchange_compare_smoke|$emulated_lacks)\$"

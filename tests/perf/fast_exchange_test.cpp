@@ -28,6 +28,7 @@
 #include "hid_backend.h"
 #include "private_dir_linux.h"
 #include "product_ids.h"
+#include "server_start.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "virtual_bus.h"
@@ -304,6 +305,41 @@ TEST(Doorbell, ARungTickThatDoesNotRestartTheTimerLeavesItStopped) {
     app.WatchDoorbell(nullptr);
 }
 
+// The bell the library hands a server at its start rings like the doorbell: a ring runs the
+// armed timer's expiry at once.
+TEST(Doorbell, TheBellHandedAtTheStartRunsAnEarlyTick) {
+    const int bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(bell, 0);
+    const int saved = ::dup(kBellDescriptor);  // whatever the test process has there, if any
+    ASSERT_EQ(::dup2(bell, kBellDescriptor), kBellDescriptor);
+    int ticks = 0;
+    bool rung = false;
+    {
+        Application app;
+        ASSERT_TRUE(app.Initialize("TavikE0"));
+        ASSERT_TRUE(app.WatchStarter());
+        app.SetTimerHandler([&] {
+            ++ticks;
+            rung = app.TickRung();
+        });
+        ASSERT_TRUE(app.StartTimer(60000, 10));
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(bell, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        LoopGuard guard(300);
+        app.Run();
+        EXPECT_TRUE(guard.fired());
+    }
+    EXPECT_EQ(ticks, 1) << "the bell's ring ran no tick";
+    EXPECT_TRUE(rung);
+    if (saved >= 0) {
+        ::dup2(saved, kBellDescriptor);
+        ::close(saved);
+    } else {
+        ::close(kBellDescriptor);
+    }
+    ::close(bell);
+}
+
 // A backend whose change notification is an eventfd, or none (polled by the loop).
 class SignalledBackend : public HidBackend {
   public:
@@ -447,9 +483,9 @@ TEST(AnswerWait, AWakeEndsTheWait) {
     EXPECT_TRUE(answered.load());
 }
 
-// The library against a real server whose doorbell is taken over: it rings, nobody it reaches
-// runs a tick, and every call is still served on the server's own tick.
-TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
+// The library against a real server whose doorbell's name is taken over: its rings go to the
+// bell it handed its own server, so whoever holds the name hears none, and every call is served.
+TEST(Library, RingsTheBellOfItsOwnServerNotTheDoorbellsName) {
     const char* bus_name = std::getenv("TAVIK_SIM_BUS");
     ASSERT_NE(bus_name, nullptr) << "the test runs on a bus of its own";
     VirtualBus::Remove(bus_name);
@@ -464,12 +500,11 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
         if (opened != 0) SleepMicros(20000);
     }
     ASSERT_EQ(opened, 0);
-    // The server listens once it has claimed its block; taking its doorbell over now leaves it
-    // listening on a name nobody rings any more.
+    // The server listens once it has claimed its block; the name is taken over now.
     ExchangeServer squatter;
     ASSERT_TRUE(squatter.Listen(0));
     WriteAllDigital(0);
-    EXPECT_TRUE(squatter.TakeRings()) << "the library rings after its posts";
+    EXPECT_FALSE(squatter.TakeRings()) << "a ring went to whoever holds the doorbell's name";
 
     for (int value : {0x5A, 0xA5, 0x00, 0xFF}) {
         WriteAllDigital(value);
@@ -482,7 +517,7 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     EXPECT_EQ(ReadAllDigital(), 1);
     ASSERT_TRUE(bus.SetDigitalInputs(slot, 0x00));
     EXPECT_EQ(ReadAllDigital(), 0);
-    EXPECT_TRUE(squatter.TakeRings());
+    EXPECT_FALSE(squatter.TakeRings());
 
     CloseDevice();
     bus.UnplugAll();
