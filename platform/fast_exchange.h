@@ -5,8 +5,9 @@
 // every millisecond, so a server that never signals is still followed.
 //
 // One implementation file per platform: Linux uses a datagram socket per card in the user's private
-// directory (rings of other users are dropped) and a futex on CommandWord in the shared mapping;
-// Windows uses two named events per card in the session's namespace.
+// directory (rings of other users are dropped), or the bell the library hands the server it starts,
+// and a futex on CommandWord in the shared mapping; Windows uses two named events per card in the
+// session's namespace.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 // this user's private directory (private_dir_linux.h), so no other user can take its name or
 // reach it. The server still asks for the sender's credentials with every datagram and counts
 // only rings of its own user; a ring carries no data, and whatever a datagram does carry is
-// dropped unread. The answer signal is a futex on CommandWord in the shared mapping (not a
-// private one: the waiter is another process).
+// dropped unread. A server the library starts also gets a bell of its own, an eventfd it inherits
+// (server_start.h): one write rings it, with no buffer to fill and no name to reach it by, so the
+// library rings that instead. The answer signal is a futex on CommandWord in the shared mapping
+// (not a private one: the waiter is another process).
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/eventfd.h>
