@@ -194,7 +194,7 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
             // server that died) belongs to no server: the new one would carry it out at its
             // claim if it got there before the probe below replaces it.
             PostCommand(cmdIdle, 0, 0);
-            if (Servers[c].Start(c)) {
+            if (Servers[c].Start(c, AwaitStrategy::BellForStart(c))) {
                 ServerStarted[c] = true;
             } else {
                 why = errno == EACCES ? ENOEXEC : errno;  // EACCES tells of a refused block

@@ -1,12 +1,14 @@
 // How long to spin for a card's answer before blocking, learned from the card's recent answers.
 //
-// Spinning pays only when the answer comes within the spin: a server that was asleep (the first
-// command after a pause, say to make a card current again) answers in some 60-140 us, a spin of
-// 100 us then mostly runs out wasted, and the blocking wait costs the waiter only a few
-// microseconds. So answers are kept apart by how long the card was quiet before the command
-// (a server that has just answered is still awake), and for each kind the library spins only
-// while recent answers came quickly, a little longer than they took. A wait that blocks still
-// measures the answer, so a server that turns quick again is learned back.
+// A spin burns the caller's processor for as long as it lasts; a blocking wait costs it a few
+// microseconds (the system call and being woken) however long the answer takes. So spinning pays
+// only for answers quicker than that: a server that was asleep (the first command after a pause,
+// say to make a card current again) answers in some 60-140 us, one that has just answered in
+// 20-50 us when the caller polls now and then (the processors have gone idle meanwhile), and in
+// 10-15 us only while commands follow one another. Answers are kept apart by how long the card
+// was quiet before the command, and for each kind the library spins only while recent answers
+// came that quickly, a little longer than they took. A wait that blocks still measures the
+// answer, so a server that turns quick again is learned back.
 //
 // Plain numbers only: no allocation, no lock, no clock of its own (times come from the caller).
 #pragma once
@@ -18,11 +20,11 @@ namespace tavik {
 
 class AnswerPace {
   public:
-    // The longest spin: long enough for an awake server (ring, wake, tick, answer: some
-    // 20-70 us on a busy two-core machine).
-    static constexpr std::int64_t kMaxSpinMicros = 100;
-    // Answers that take longer on average are waited for blocking: the spin would mostly run out.
-    static constexpr std::int64_t kSpinWorthMicros = 50;
+    // The longest spin: twice a quick answer's time, and a little over.
+    static constexpr std::int64_t kMaxSpinMicros = 50;
+    // Answers that take longer on average are waited for blocking: the spin would cost more
+    // than the wait.
+    static constexpr std::int64_t kSpinWorthMicros = 20;
     // A card quiet for longer than this counts as asleep.
     static constexpr std::int64_t kAwakeMicros = 2000;
 

@@ -17,6 +17,9 @@ constexpr int kLoadsPerPause = 64;
 void Load() {}
 void Unload() {}
 void AfterPost(int /*card*/) {}
+std::intptr_t BellForStart(int /*card*/) {
+    return -1;
+}
 void BeginWait(int /*card*/, std::int64_t /*now_us*/) {}
 void Answered(int /*card*/, std::int64_t /*waited_us*/) {}
 

@@ -20,6 +20,9 @@ void Unload();
 // one empty early tick).
 void AfterPost(int card);
 
+// The bell to hand to the server of `card` about to be started (server_start.h); -1 for none.
+std::intptr_t BellForStart(int card);
+
 // A wait for the answer of `card` begins at `now_us`, and the answer came `waited_us` later.
 void BeginWait(int card, std::int64_t now_us);
 void Answered(int card, std::int64_t waited_us);

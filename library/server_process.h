@@ -21,8 +21,9 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts "TavikE<card>" from the first place that has it. False when it could not be started.
-    bool Start(int card);
+    // Starts "TavikE<card>" from the first place that has it, handing it `bell` where the
+    // platform has bells (-1: none). False when it could not be started.
+    bool Start(int card, std::intptr_t bell = -1);
 
     // Whether the started program still runs. Never waits; collects it when it has ended.
     bool Running();

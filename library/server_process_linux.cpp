@@ -141,7 +141,7 @@ bool FindServerDirectory() {
     return true;
 }
 
-bool ServerProcess::Start(int card) {
+bool ServerProcess::Start(int card, std::intptr_t bell) {
     if (started() || card < 0 || card > 9) return false;
     if (g_directory_length == 0) {
         errno = ENOENT;  // no directory to start it from
@@ -181,13 +181,16 @@ bool ServerProcess::Start(int card) {
     // follows its parent process id.
     const OwnedFd self(MoveAbove(OpenProcessDescriptor(getpid()), kStarterDescriptor));
     int err = 0;
-    if (self.valid()) {
-        err = posix_spawn_file_actions_adddup2(&actions, self.get(), kStarterDescriptor);
-    }
+    // The numbers not handed over are closed: closing one that is not open is no error.
+    err = self.valid() ? posix_spawn_file_actions_adddup2(&actions, self.get(), kStarterDescriptor)
+                       : posix_spawn_file_actions_addclose(&actions, kStarterDescriptor);
     if (err == 0) {
-        err = posix_spawn_file_actions_addclosefrom_np(
-            &actions, self.valid() ? kStarterDescriptor + 1 : STDERR_FILENO + 1);
+        // The bell is above the numbers handed over already (ExchangeClient::NewBell).
+        err = bell > kBellDescriptor ? posix_spawn_file_actions_adddup2(
+                                           &actions, static_cast<int>(bell), kBellDescriptor)
+                                     : posix_spawn_file_actions_addclose(&actions, kBellDescriptor);
     }
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, kBellDescriptor + 1);
     // The server reads nothing and writes its messages to standard error only; holding the
     // application's input or output would keep a pipe of the caller open.
     if (err == 0) {

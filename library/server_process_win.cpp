@@ -72,7 +72,7 @@ bool FindServerDirectory() {
     return dll;
 }
 
-bool ServerProcess::Start(int card) {
+bool ServerProcess::Start(int card, std::intptr_t /*bell: none on Windows*/) {
     if (started() || card < 0 || card > 9) return false;
 
     char name[] = "TavikE0.exe";

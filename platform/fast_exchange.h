@@ -5,8 +5,9 @@
 // every millisecond, so a server that never signals is still followed.
 //
 // One implementation file per platform: Linux uses a datagram socket per card in the user's private
-// directory (rings of other users are dropped) and a futex on CommandWord in the shared mapping;
-// Windows uses two named events per card in the session's namespace.
+// directory (rings of other users are dropped), or the bell the library hands the server it starts,
+// and a futex on CommandWord in the shared mapping; Windows uses two named events per card in the
+// session's namespace.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,10 @@ class ExchangeClient {
     // Wakes the card's server, if one listens. Never blocks.
     void Ring();
 
+    // A bell for the server about to be started, to be handed to it: rings go to that bell
+    // alone from now on. -1 where the platform has none; rings then go to the doorbell.
+    std::intptr_t NewBell();
+
     // Blocks while `*command_word` still holds `seen`, until the server's answer signal or
     // `timeout_us` (clamped to 1..1000) has passed, whichever comes first. May return early.
     void WaitForAnswer(std::int32_t* command_word, std::int32_t seen, int timeout_us);
@@ -37,6 +42,7 @@ class ExchangeClient {
     int card_ = -1;
     std::intptr_t ring_ = -1;                     // Linux: socket; Windows: event handle
     [[maybe_unused]] std::intptr_t answer_ = -1;  // Windows only: event handle
+    [[maybe_unused]] std::intptr_t bell_ = -1;    // Linux only: the started server's bell
 };
 
 // Server side of one card: the doorbell it listens on and the answer signal it gives.

@@ -2,9 +2,13 @@
 // this user's private directory (private_dir_linux.h), so no other user can take its name or
 // reach it. The server still asks for the sender's credentials with every datagram and counts
 // only rings of its own user; a ring carries no data, and whatever a datagram does carry is
-// dropped unread. The answer signal is a futex on CommandWord in the shared mapping (not a
-// private one: the waiter is another process).
+// dropped unread. A server the library starts also gets a bell of its own, an eventfd it inherits
+// (server_start.h): one write rings it, with no buffer to fill and no name to reach it by, so the
+// library rings that instead. The answer signal is a futex on CommandWord in the shared mapping
+// (not a private one: the waiter is another process).
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -20,6 +24,7 @@
 #include "fast_exchange.h"
 #include "owned_fd.h"
 #include "private_dir_linux.h"
+#include "server_start.h"
 
 namespace tavik {
 namespace {
@@ -57,6 +62,31 @@ bool Connect(int fd, int card) {
     return g_connected[card];
 }
 
+// Whether a datagram taken from the doorbell is a ring of this user. Descriptors sent along are
+// closed at once: they are no ring.
+bool OwnRing(msghdr& message) {
+    bool own = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_RIGHTS) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                OwnedFd(fd).reset();
+            }
+            continue;
+        }
+        if (c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred))) continue;
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        // The user cannot change while the process runs: asked once.
+        static const uid_t kOwn = getuid();
+        if (credentials.uid == kOwn) own = true;
+    }
+    return own;
+}
+
 }  // namespace
 
 bool ExchangeClient::Open(int card) {
@@ -76,10 +106,28 @@ bool ExchangeClient::Open(int card) {
 
 void ExchangeClient::Close() {
     CloseStored(ring_);
+    CloseStored(bell_);
     card_ = -1;
 }
 
+std::intptr_t ExchangeClient::NewBell() {
+    CloseStored(bell_);
+    if (card_ == -1) return -1;
+    // Above the numbers the server is handed descriptors at, so that handing it over clears its
+    // close-on-exec flag in the server alone.
+    const OwnedFd bell(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!bell.valid()) return -1;
+    bell_ = ::fcntl(bell.get(), F_DUPFD_CLOEXEC, kBellDescriptor + 1);
+    return bell_;
+}
+
 void ExchangeClient::Ring() {
+    if (bell_ != -1) {
+        const std::uint64_t one = 1;
+        // Only a counter at its very top refuses (EAGAIN), and that server is woken already.
+        if (::write(static_cast<int>(bell_), &one, sizeof one) == sizeof one || errno == EAGAIN)
+            return;
+    }
     if (ring_ == -1) return;
     const int fd = static_cast<int>(ring_);
     // Not connected: no server has listened yet (it is served on its tick).
@@ -141,40 +189,32 @@ void ExchangeServer::Close() {
 
 bool ExchangeServer::TakeRings() {
     if (ring_ == -1) return false;
-    const uid_t own = getuid();
+    // Taken in batches, one system call for all that are queued (a datagram per ring); the
+    // batch's buffers live on the stack, a few hundred bytes.
+    constexpr int kBatch = 16;
+    char data[kBatch][1];
+    iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(ucred))];
+    mmsghdr messages[kBatch];
     bool rung = false;
-    for (int i = 0; i < kRingsPerTake; ++i) {
-        char data[1];
-        iovec iov{data, sizeof data};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n =
-            ::recvmsg(static_cast<int>(ring_), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    for (int taken = 0; taken < kRingsPerTake;) {
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = iovec{data[i], sizeof data[i]};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        const int n = ::recvmmsg(static_cast<int>(ring_), messages, kBatch,
+                                 MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // EAGAIN: empty; anything else: nothing more to take now
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET) continue;
-            if (c->cmsg_type == SCM_RIGHTS) {
-                // Descriptors are no ring; any that fit into the buffer are closed at once.
-                const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t k = 0; k < count; ++k) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                    OwnedFd(fd).reset();
-                }
-                continue;
-            }
-            if (c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred))) continue;
-            ucred credentials;
-            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-            if (credentials.uid == own) rung = true;
-        }
+        for (int i = 0; i < n; ++i) rung = OwnRing(messages[i].msg_hdr) || rung;
+        taken += n;
+        if (n < kBatch) break;  // the queue is empty now
     }
     return rung;
 }

@@ -52,6 +52,10 @@ void ExchangeClient::Close() {
     card_ = -1;
 }
 
+std::intptr_t ExchangeClient::NewBell() {
+    return -1;  // the doorbell's event is cheap already
+}
+
 void ExchangeClient::Ring() {
     // A failure leaves the command to the server's next tick.
     if (ring_ != -1) (void)SetEvent(AsHandle(ring_));

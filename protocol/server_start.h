@@ -9,4 +9,9 @@ namespace tavik {
 // started without one follows its parent process id instead.
 inline constexpr int kStarterDescriptor = 3;
 
+// And the bell of the server it starts at this number: an event counter that the library adds
+// to after each post, cheaper to ring than the doorbell's socket, which the server still serves
+// (a server started otherwise has no bell). Rings carry nothing but the wake-up.
+inline constexpr int kBellDescriptor = 4;
+
 }  // namespace tavik

@@ -14,7 +14,9 @@ using namespace library_parts;
 void LibraryThread::PollCard(int card, std::int64_t now_us) {
     Card& c = cards_[card];
     if (!InUse(c)) return;
-    if (c.ended_at_us != 0 || ServerGone(card)) {
+    // Whether the server still runs was looked at after the last read (ReadInputs): one that
+    // ended since is found after this one, the library's wait giving up on it first.
+    if (c.ended_at_us != 0) {
         JudgeEndedServer(card, now_us);
         return;
     }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
+#include <string_view>
 
+#include "event_streams.h"
 #include "log.h"
 #include "metrics.h"
 
@@ -18,106 +18,11 @@ thread_local bool t_admitted = false;
 
 }  // namespace
 
-// The text of an event in a stream. Every stream sends the same text for an event, so it is made
-// once, by the first stream handed the event, and shared by the others.
-class EventTexts {
-  public:
-    using Text = std::shared_ptr<const std::string>;
-
-    Text For(const CardEvent& event) {
-        std::lock_guard lock(mutex_);
-        if (!last_ || !(last_event_ == event)) {
-            last_event_ = event;
-            last_ = Make(event);
-        }
-        return last_;
-    }
-
-    static Text Make(const CardEvent& event) {
-        std::string text = "event: card\ndata: ";
-        text += ToJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        text += "\n\n";
-        return std::make_shared<const std::string>(std::move(text));
-    }
-
-  private:
-    std::mutex mutex_;
-    CardEvent last_event_;
-    Text last_;
-};
-
-// One client of GET /api/events: a queue of the hub's events, handed to the connection's thread.
-class EventStream : public Adapter {
-  public:
-    static constexpr std::size_t kMaxQueued = 4096;
-    static constexpr auto kKeepAlive = std::chrono::seconds(15);
-    static constexpr auto kGather = std::chrono::milliseconds(2);
-
-    explicit EventStream(EventTexts& texts) : texts_(texts) {}
-
-    void OnCardEvent(const CardEvent& event) override {
-        EventTexts::Text text = texts_.For(event);
-        std::lock_guard lock(mutex_);
-        if (queue_.size() >= kMaxQueued) {
-            // A client this far behind is dropped; it reconnects and starts from the states.
-            ended_ = true;
-        } else {
-            queue_.push_back(std::move(text));
-            // The thread is woken by the first event only; it gathers the rest (Next).
-            if (queue_.size() > 1) return;
-        }
-        wake_.notify_all();
-    }
-
-    void Begin(const std::array<CardState, kCardCount>& states) {
-        std::lock_guard lock(mutex_);
-        for (auto state = states.rbegin(); state != states.rend(); ++state) {
-            queue_.push_front(EventTexts::Make(CardEvent{*state, 0}));
-        }
-    }
-
-    void End() {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        wake_.notify_all();
-    }
-
-    // The next piece of the stream; false when the stream ends.
-    bool Next(std::string& chunk) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kKeepAlive, [&] { return ended_ || !queue_.empty(); });
-        // The other cards' events of the same poll follow within a millisecond: they go out
-        // in the same write.
-        if (!queue_.empty()) wake_.wait_for(lock, kGather, [&] { return ended_; });
-        if (ended_) return false;
-        chunk.clear();
-        if (first_) {
-            chunk = "retry: 2000\n\n";
-            first_ = false;
-        }
-        if (queue_.empty()) {
-            chunk += ": keep-alive\n\n";
-            return true;
-        }
-        for (const EventTexts::Text& text : queue_) chunk += *text;
-        queue_.clear();
-        return true;
-    }
-
-  private:
-    EventTexts& texts_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<EventTexts::Text> queue_;
-    bool ended_ = false;
-    bool first_ = true;
-};
-
 HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections)
     : api_(api),
       events_(events),
       max_connections_(max_connections),
-      texts_(std::make_unique<EventTexts>()) {}
+      writer_(std::make_unique<StreamWriter>(events)) {}
 
 HttpServer::~HttpServer() {
     Stop();
@@ -176,7 +81,7 @@ void HttpServer::Setup(Served& served) {
     auto respond = [this, &served, send](const ApiRequest& request, httplib::Response& res) {
         ApiResponse response = api_.Serve(request);
         if (response.event_stream) {
-            auto stream = std::make_shared<EventStream>(*texts_);
+            std::shared_ptr<EventStream> stream;
             {
                 std::lock_guard lock(streams_mutex_);
                 const bool client_full = !request.unix_socket &&
@@ -191,27 +96,33 @@ void HttpServer::Setup(Served& served) {
                     send(ApiHandler::Error(503, "too many event streams are open"), res);
                     return;
                 }
+                stream = writer_->Join();
                 streams_.insert(stream.get());
                 ++served.streams;
                 if (!request.unix_socket) ++streams_by_client_[request.client];
                 HubMetrics().event_streams.fetch_add(1, std::memory_order_relaxed);
             }
-            stream->Begin(events_.Attach(stream.get()));
             for (const auto& [name, value] : response.headers) res.set_header(name, value);
             res.set_header("X-Accel-Buffering", "no");
             const std::string client = request.unix_socket ? std::string() : request.client;
             res.set_chunked_content_provider(
                 "text/event-stream",
-                [stream](std::size_t, httplib::DataSink& sink) {
-                    std::string chunk;
-                    if (!stream->Next(chunk)) {
-                        sink.done();
+                [this, stream, opened = false](std::size_t, httplib::DataSink& sink) mutable {
+                    if (!opened) {
+                        opened = true;
+                        const std::string& opening = stream->Opening();
+                        if (!sink.write(opening.data(), opening.size())) return false;
+                        stream->HandOver(Listener::AnsweringSocket());
+                        writer_->Wake();  // what came meanwhile goes out now
                         return true;
                     }
-                    return sink.write(chunk.data(), chunk.size());
+                    // The writer has the socket until the stream ends; then the body's end.
+                    stream->AwaitEnd();
+                    sink.done();
+                    return true;
                 },
                 [this, stream, &served, client](bool) {
-                    events_.Detach(stream.get());
+                    stream->End();  // the writer lets it go; the connection is not its any more
                     std::lock_guard lock(streams_mutex_);
                     streams_.erase(stream.get());
                     --served.streams;

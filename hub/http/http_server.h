@@ -17,7 +17,7 @@
 namespace tavik::hub {
 
 class EventStream;
-class EventTexts;
+class StreamWriter;
 
 class HttpServer {
   public:
@@ -52,7 +52,7 @@ class HttpServer {
     ApiHandler& api_;
     EventHub& events_;
     std::size_t max_connections_;
-    std::unique_ptr<EventTexts> texts_;
+    std::unique_ptr<StreamWriter> writer_;
     std::vector<std::unique_ptr<Served>> served_;
     std::mutex streams_mutex_;
     std::set<EventStream*> streams_;
@@ -67,5 +67,8 @@ class HttpServer {
 int ListenTcpSocket(const std::string& host, int port, std::string* error);
 int ListenUnixSocket(const std::string& path, std::string* error);
 void RemoveSocketFile(const std::string& path);
+// Sends what the connected socket takes at once: the bytes sent, 0 when it takes none now, -1
+// when the connection has failed or ended.
+long SendWithoutWait(socket_t socket, const char* data, std::size_t size);
 
 }  // namespace tavik::hub

@@ -120,6 +120,15 @@ int ListenUnixSocket(const std::string& path, std::string* error) {
     return fd.release();
 }
 
+long SendWithoutWait(socket_t socket, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 void RemoveSocketFile(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) (void)::unlink(path.c_str());

@@ -8,6 +8,7 @@
 #include <afunix.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -151,6 +152,14 @@ int ListenUnixSocket(const std::string& path, std::string* error) {
 
 void RemoveSocketFile(const std::string& path) {
     DeleteFileW(Wide(path).c_str());
+}
+
+long SendWithoutWait(socket_t socket, const char* data, std::size_t size) {
+    // The listener's sockets do not block (listener_win.cpp).
+    const int n = ::send(socket, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+    if (n >= 0) return n;
+    const int code = WSAGetLastError();
+    return code == WSAEWOULDBLOCK || code == WSAEINTR ? 0 : -1;
 }
 
 }  // namespace tavik::hub

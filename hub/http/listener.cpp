@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 using listener_io::Direction;
 
 thread_local bool t_close_after = false;
+// The connection this thread answers, for a handler that writes it from elsewhere (listener.h).
+thread_local socket_t t_answering = INVALID_SOCKET;
 
 struct Connection {
     listener_io::Socket fd;
@@ -134,6 +136,10 @@ constexpr const char* kReasonText[kReasonCount] = {
 
 void Listener::CloseAfterThisAnswer() {
     t_close_after = true;
+}
+
+socket_t Listener::AnsweringSocket() {
+    return t_answering;
 }
 
 struct Listener::Impl {
@@ -355,7 +361,9 @@ struct Listener::Impl {
         {
             ConnectionStream stream(*connection, Clock::now() + limits.body_timeout,
                                     limits.write_timeout);
+            t_answering = connection->fd.get();
             ok = handlers.process_request(stream, last, closed, nullptr);
+            t_answering = INVALID_SOCKET;
         }
         connection->close = !ok || closed || last || t_close_after;
         {

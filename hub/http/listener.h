@@ -53,6 +53,9 @@ class Listener {
 
     // Called by a handler: the connection closes after this answer (its body was not read).
     static void CloseAfterThisAnswer();
+    // Called by a handler: the socket of the connection it answers. A streamed answer may hand
+    // it to another thread to write, as long as this one neither writes nor returns meanwhile.
+    static socket_t AnsweringSocket();
 
   private:
     struct Impl;

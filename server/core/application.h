@@ -46,6 +46,8 @@ class Application {
 
     // Ends the application (closes the main window) once the process that started this one has
     // ended: nobody can reach the server any more. False when the platform cannot watch it.
+    // Where the starter handed over a bell (Linux, server_start.h), its rings count as the
+    // doorbell's from then on.
     bool WatchStarter();
 
     // The one tick timer. StartTimer arms it (re-arms it when armed) to expire once after

@@ -45,6 +45,7 @@ constexpr std::uint64_t kTagSignal = 1;
 constexpr std::uint64_t kTagWatch = 2;
 constexpr std::uint64_t kTagDoorbell = 3;
 constexpr std::uint64_t kTagStarter = 4;
+constexpr std::uint64_t kTagBell = 5;
 constexpr std::uint64_t kTagBackendBase = 16;
 
 itimerspec Millis(int ms, bool periodic) {
@@ -105,6 +106,7 @@ struct Application::Impl {
     OwnedFd signal_fd;
     OwnedFd watch_fd;
     OwnedFd starter_fd;
+    OwnedFd bell_fd;  // the bell the library handed over, if any
     bool signals_blocked = false;
     sigset_t old_mask{};
     Handler on_timer;
@@ -150,6 +152,7 @@ Application::Application() : impl_(std::make_unique<Impl>()) {}
 
 Application::~Application() {
     impl_->starter_fd.reset();
+    impl_->bell_fd.reset();
     impl_->watch_fd.reset();
     impl_->signal_fd.reset();
     impl_->tick_fd.reset();
@@ -202,22 +205,27 @@ void Application::ShowListBox(const std::vector<std::string>& /*lines*/) {}
 
 namespace {
 
+// What the library handed us at `number` when its kind (as /proc names it) is `kind`, else -1 (a
+// server started by other means). Ours from then on: no program we start may have it.
+int Handed(int number, const char* kind) {
+    char link[64];
+    // Appended, not "literal" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3 on armhf.
+    std::string path = "/proc/self/fd/";
+    path += std::to_string(number);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n < 0) return -1;
+    link[n] = '\0';
+    if (std::strcmp(link, kind) != 0) return -1;
+    if (::fcntl(number, F_SETFD, FD_CLOEXEC) != 0) return -1;
+    return number;
+}
+
 // The application's process descriptor the library handed us, or -1 when what is at that number
 // is something else (a server started by other means). The descriptor says when the application
 // ends even if it ended before we looked; its parent process id would by then name whoever took
 // the orphan in.
 int HandedStarter() {
-    char link[64];
-    // Appended, not "literal" + string: GCC 12 warns falsely (-Wrestrict) on that at -O3 on armhf.
-    std::string path = "/proc/self/fd/";
-    path += std::to_string(kStarterDescriptor);
-    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-    if (n < 0) return -1;
-    link[n] = '\0';
-    if (std::strcmp(link, "anon_inode:[pidfd]") != 0) return -1;
-    // Ours now; no program we start may have it.
-    if (::fcntl(kStarterDescriptor, F_SETFD, FD_CLOEXEC) != 0) return -1;
-    return kStarterDescriptor;
+    return Handed(kStarterDescriptor, "anon_inode:[pidfd]");
 }
 
 }  // namespace
@@ -225,6 +233,10 @@ int HandedStarter() {
 bool Application::WatchStarter() {
     Impl& d = *impl_;
     if (!d.epoll_fd.valid()) return false;
+    // The bell rings like the doorbell; without it (or should it fail) the doorbell still does.
+    if (OwnedFd bell(Handed(kBellDescriptor, "anon_inode:[eventfd]")); bell.valid()) {
+        if (d.Add(bell.get(), kTagBell)) d.bell_fd = std::move(bell);
+    }
     if (OwnedFd handed(HandedStarter()); handed.valid()) {
         if (!d.Add(handed.get(), kTagStarter)) return false;
         d.starter_fd = std::move(handed);
@@ -331,7 +343,12 @@ void Application::Run() {
                     if (d.on_timer) RunTickGuarded(*this, d.on_timer, d.tick_armed);
                 }
             } else if (tag == kTagDoorbell) {
-                rung = d.doorbell != nullptr && d.doorbell->TakeRings();
+                rung = (d.doorbell != nullptr && d.doorbell->TakeRings()) || rung;
+            } else if (tag == kTagBell) {
+                std::uint64_t rings = 0;
+                rung = ::read(d.bell_fd.get(), &rings, sizeof rings) ==
+                           static_cast<ssize_t>(sizeof rings) ||
+                       rung;
             } else if (tag == kTagSignal) {
                 signalfd_siginfo info;
                 while (::read(d.signal_fd.get(), &info, sizeof info) ==
@@ -361,11 +378,18 @@ void Application::Run() {
         }
         // The early tick: as the timer's own expiry, and only while the timer is armed (a tick
         // that stopped it for good, or one that is refused, stays so).
+        // The timer counts as stopped for the tick, but is disarmed only if the tick does not
+        // start it again: a start replaces the expiry (and drops one not read yet), so a rung
+        // tick costs one timer call rather than two.
         if (rung && d.tick_armed && !d.terminated) {
-            StopTimer();
+            d.tick_armed = false;
             d.tick_rung = true;
             if (d.on_timer) RunTickGuarded(*this, d.on_timer, d.tick_armed);
             d.tick_rung = false;
+            if (!d.tick_armed) {
+                d.tick_armed = true;  // so that StopTimer disarms it
+                StopTimer();
+            }
         }
     }
 }

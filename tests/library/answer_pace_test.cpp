@@ -39,6 +39,9 @@ TEST(AnswerPaceTest, SpinsOnlyWhereRecentAnswersCameWithinTheSpin) {
     };
     const std::vector<Exchange> quick(12, {kBackToBack, 15});
     const std::vector<Exchange> slow(12, {kBackToBack, 120});
+    // What a poller sees back to back: the processors went idle since its last poll, so even an
+    // awake server's answer takes some 30 us, longer than a blocking wait costs.
+    const std::vector<Exchange> idle_machine(12, {kBackToBack, 30});
     std::vector<Exchange> poll;  // a poll of one card: make it current after a pause, then read
     for (int i = 0; i < 12; ++i) {
         poll.push_back({kQuiet, 110});
@@ -48,6 +51,7 @@ TEST(AnswerPaceTest, SpinsOnlyWhereRecentAnswersCameWithinTheSpin) {
         {"a first exchange spins", {}, {kQuiet, 0}, true},
         {"quick answers", quick, {kBackToBack, 0}, true},
         {"slow answers", slow, {kBackToBack, 0}, false},
+        {"answers slower than a blocking wait costs", idle_machine, {kBackToBack, 0}, false},
         {"a poll's first exchange after the pause", poll, {kQuiet, 0}, false},
         {"a poll's second exchange, back to back", poll, {kBackToBack, 0}, true},
     };
@@ -69,14 +73,14 @@ TEST(AnswerPaceTest, ComesBackToSpinningAndOneStallDoesNotStopIt) {
     AnswerPace pace;
     std::int64_t now = 1000000;
     Play(pace, now, std::vector<Exchange>(12, {kBackToBack, 200}));
-    ASSERT_EQ(Play(pace, now, {{kBackToBack, 20}}).front(), 0);
+    ASSERT_EQ(Play(pace, now, {{kBackToBack, 10}}).front(), 0);
     // Quick again: within a few answers it spins again.
-    const auto spins = Play(pace, now, std::vector<Exchange>(12, {kBackToBack, 20}));
-    EXPECT_GT(spins.back(), 20);
+    const auto spins = Play(pace, now, std::vector<Exchange>(12, {kBackToBack, 10}));
+    EXPECT_GT(spins.back(), 10);
     // One answer that stalled for 50 ms (the machine busy elsewhere) among quick ones.
     Play(pace, now, {{kBackToBack, 50000}});
-    const auto after = Play(pace, now, std::vector<Exchange>(6, {kBackToBack, 20}));
-    EXPECT_GT(after.back(), 20);
+    const auto after = Play(pace, now, std::vector<Exchange>(6, {kBackToBack, 10}));
+    EXPECT_GT(after.back(), 10);
 }
 
 }  // namespace

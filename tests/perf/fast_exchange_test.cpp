@@ -27,8 +27,8 @@
 #include "clock.h"
 #include "hid_backend.h"
 #include "private_dir_linux.h"
-#include "process_support.h"
 #include "product_ids.h"
+#include "server_start.h"
 #include "share_layout.h"
 #include "share_words.h"
 #include "virtual_bus.h"
@@ -281,6 +281,65 @@ TEST(Doorbell, NoEarlyTickWhileTheTimerIsStopped) {
     app.WatchDoorbell(nullptr);
 }
 
+// A rung tick that does not start the timer again (a refusal, the last command) stops it: the
+// expiry it was armed with before the ring never comes.
+TEST(Doorbell, ARungTickThatDoesNotRestartTheTimerLeavesItStopped) {
+    Application app;
+    ASSERT_TRUE(app.Initialize("TavikE0"));
+    ExchangeServer doorbell;
+    ASSERT_TRUE(doorbell.Listen(kTestCard));
+    app.WatchDoorbell(&doorbell);
+    int ticks = 0;
+    bool rung = false;
+    app.SetTimerHandler([&] {
+        ++ticks;
+        rung = app.TickRung();
+    });
+    ASSERT_TRUE(app.StartTimer(50, 10));
+    ASSERT_EQ(RingFromHere(1), 0);
+    LoopGuard guard(300);
+    app.Run();
+    EXPECT_TRUE(guard.fired());
+    EXPECT_EQ(ticks, 1) << "the timer's old expiry ran a tick after the rung one";
+    EXPECT_TRUE(rung);
+    app.WatchDoorbell(nullptr);
+}
+
+// The bell the library hands a server at its start rings like the doorbell: a ring runs the
+// armed timer's expiry at once.
+TEST(Doorbell, TheBellHandedAtTheStartRunsAnEarlyTick) {
+    const int bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(bell, 0);
+    const int saved = ::dup(kBellDescriptor);  // whatever the test process has there, if any
+    ASSERT_EQ(::dup2(bell, kBellDescriptor), kBellDescriptor);
+    int ticks = 0;
+    bool rung = false;
+    {
+        Application app;
+        ASSERT_TRUE(app.Initialize("TavikE0"));
+        ASSERT_TRUE(app.WatchStarter());
+        app.SetTimerHandler([&] {
+            ++ticks;
+            rung = app.TickRung();
+        });
+        ASSERT_TRUE(app.StartTimer(60000, 10));
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(bell, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        LoopGuard guard(300);
+        app.Run();
+        EXPECT_TRUE(guard.fired());
+    }
+    EXPECT_EQ(ticks, 1) << "the bell's ring ran no tick";
+    EXPECT_TRUE(rung);
+    if (saved >= 0) {
+        ::dup2(saved, kBellDescriptor);
+        ::close(saved);
+    } else {
+        ::close(kBellDescriptor);
+    }
+    ::close(bell);
+}
+
 // A backend whose change notification is an eventfd, or none (polled by the loop).
 class SignalledBackend : public HidBackend {
   public:
@@ -424,9 +483,9 @@ TEST(AnswerWait, AWakeEndsTheWait) {
     EXPECT_TRUE(answered.load());
 }
 
-// The library against a real server that its rings do not reach: it rings, nobody it reaches
-// runs a tick, and every call is still served on the server's own tick.
-TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
+// The library against a real server whose doorbell's name is taken over: its rings go to the
+// bell it handed its own server, so whoever holds the name hears none, and every call is served.
+TEST(Library, RingsTheBellOfItsOwnServerNotTheDoorbellsName) {
     const char* bus_name = std::getenv("TAVIK_SIM_BUS");
     ASSERT_NE(bus_name, nullptr) << "the test runs on a bus of its own";
     VirtualBus::Remove(bus_name);
@@ -435,34 +494,17 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     const int slot = bus.Plug(static_cast<std::uint16_t>(TAVIK_VENDOR_ID), BoardProductId(0));
     ASSERT_GE(slot, 0);
 
-    // The library's doorbell stays connected to the socket its first ring reached, whatever
-    // takes the name later. So the squatter holds the name before the server starts: the
-    // library's ring right after the start reaches it, and the server, once it claims, listens
-    // under the name where nobody rings. What it reached is told by the squatter's rings; if the
-    // server was quicker, that server is ended and another started.
-    ExchangeServer squatter;
-    bool rings_squatter = false;
-    for (int start = 0; start < 5 && !rings_squatter; ++start) {
-        if (start > 0) {
-            const std::vector<pid_t> rung = test::Servers(0);
-            CloseDevice();
-            // Its socket is gone with it; the library's next ring goes by the name again.
-            for (const pid_t pid : rung) {
-                ASSERT_TRUE(test::WaitUntil([&] { return test::Ended(pid); }));
-            }
-        }
-        ASSERT_TRUE(squatter.Listen(0));
-        std::int32_t opened = -1;
-        for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
-            opened = OpenDevice(0);
-            if (opened != 0) SleepMicros(20000);
-        }
-        ASSERT_EQ(opened, 0);
-        (void)squatter.TakeRings();
-        WriteAllDigital(0);
-        rings_squatter = squatter.TakeRings();
+    std::int32_t opened = -1;
+    for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
+        opened = OpenDevice(0);
+        if (opened != 0) SleepMicros(20000);
     }
-    ASSERT_TRUE(rings_squatter) << "the library's rings never reached the squatter";
+    ASSERT_EQ(opened, 0);
+    // The server listens once it has claimed its block; the name is taken over now.
+    ExchangeServer squatter;
+    ASSERT_TRUE(squatter.Listen(0));
+    WriteAllDigital(0);
+    EXPECT_FALSE(squatter.TakeRings()) << "a ring went to whoever holds the doorbell's name";
 
     for (int value : {0x5A, 0xA5, 0x00, 0xFF}) {
         WriteAllDigital(value);
@@ -475,7 +517,7 @@ TEST(Library, ServedOnTheTickWhenItsRingsReachNoServer) {
     EXPECT_EQ(ReadAllDigital(), 1);
     ASSERT_TRUE(bus.SetDigitalInputs(slot, 0x00));
     EXPECT_EQ(ReadAllDigital(), 0);
-    EXPECT_TRUE(squatter.TakeRings());
+    EXPECT_FALSE(squatter.TakeRings());
 
     CloseDevice();
     bus.UnplugAll();
