@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "parse.h"
 #include "recorder.h"
 #include "saved_state.h"
+#include "state_file.h"
 
 namespace tavik::hub {
 namespace {
@@ -357,6 +359,50 @@ TEST(KeptState, RestoredAsTheCardOpensAndEveryChangeKept) {
     thread.Stop();
 }
 
+// --- The state file -------------------------------------------------------------------------
+
+// What one hub keeps in its file is what the next hub reads back: outputs, a debounce time
+// changed alone, and the newest reset ids of each counter up to the number kept.
+TEST(StateFileTest, WhatIsKeptIsWhatTheNextHubReads) {
+    char pattern[] = "/tmp/tavik-hub-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/hub-state.json";
+    SavedState want;
+    {
+        StateFile file(path);
+        EXPECT_EQ(file.Open(), SavedState{}) << "no file yet: everything off";
+        file.KeepOutputs(1, {0x5A, {7, 9}}, {std::nullopt, std::nullopt});
+        want.cards[1].outputs = {0x5A, {7, 9}};
+        // The same outputs with a new debounce time: kept too.
+        file.KeepOutputs(1, {0x5A, {7, 9}}, {std::nullopt, 40});
+        want.cards[1].debounce_ms = {std::nullopt, 40};
+        file.KeepOutputs(3, {0x01, {0, 255}}, {kDebounceMaxMs, 0});
+        want.cards[3].outputs = {0x01, {0, 255}};
+        want.cards[3].debounce_ms = {kDebounceMaxMs, 0};
+        // Two more ids than are kept on one counter: the oldest two go.
+        for (std::size_t i = 0; i < kResetIdsKept + 2; ++i) {
+            const std::string id = "id-" + std::to_string(i);
+            file.KeepReset(2, 2, id);
+            if (i >= 2) want.cards[2].reset_ids[1].push_back(id);
+        }
+        file.KeepReset(2, 1, "other-counter");
+        want.cards[2].reset_ids[0].push_back("other-counter");
+        // Out of range: nothing.
+        file.KeepOutputs(4, {0xFF, {1, 1}}, {1, 1});
+        file.KeepReset(0, 3, "no-such-counter");
+    }
+    StateFile next(path);
+    const SavedState back = next.Open();
+    EXPECT_EQ(back.cards[1].outputs, want.cards[1].outputs);
+    EXPECT_EQ(back.cards[1].debounce_ms, want.cards[1].debounce_ms);
+    EXPECT_EQ(back.cards[3].outputs, want.cards[3].outputs);
+    EXPECT_EQ(back.cards[3].debounce_ms, want.cards[3].debounce_ms);
+    EXPECT_EQ(back.cards[2].reset_ids[1].size(), kResetIdsKept);
+    EXPECT_EQ(back, want);
+    std::filesystem::remove_all(dir);
+}
+
 // --- The recorder -------------------------------------------------------------------------
 
 class RecorderTest : public ::testing::Test {
@@ -427,6 +473,29 @@ TEST_F(RecorderTest, OutputOnlyChangesAreRecorded) {
     const std::vector<Sample> samples = Query(t, t + 1000);
     ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[1].digital_outputs, 0x10);
+}
+
+// A repeat of a card's last values is not kept, whether it comes in the batch of that sample
+// or after it was written; a change back is.
+TEST_F(RecorderTest, RepeatsAreDroppedWithinAndAcrossBatches) {
+    Open(365LL * 86400000, 1LL << 30);
+    const std::int64_t t = NowMillis() - 10000;
+    Record(t, 7);
+    Record(t + 100, 7);  // in the same batch
+    recorder->Flush();
+    Record(t + 200, 7);  // after it was written
+    recorder->Flush();
+    Record(t + 300, 8);
+    Record(t + 400, 7);
+    recorder->Flush();
+    std::vector<std::int64_t> times;
+    std::vector<int> levels;
+    for (const Sample& s : Query(t, t + 1000)) {
+        times.push_back(s.time_ms - t);
+        levels.push_back(s.analog[0]);
+    }
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 300, 400}));
+    EXPECT_EQ(levels, (std::vector<int>{7, 8, 7}));
 }
 
 TEST_F(RecorderTest, RetentionByAge) {
@@ -553,13 +622,14 @@ class CountingControl : public CardControl {
 };
 
 struct ApiWorld {
-    explicit ApiWorld(const char* listen = "127.0.0.1")
-        : api(Config(listen), control, events, nullptr, {}, files) {}
-    static ApiConfig Config(const char* listen) {
+    explicit ApiWorld(const char* listen = "127.0.0.1", History* history = nullptr,
+                      double rate = 1e9)
+        : api(Config(listen, rate), control, events, history, {}, files) {}
+    static ApiConfig Config(const char* listen, double rate) {
         ApiConfig config;
         config.port = 8470;
         config.listen_host = listen;
-        config.rate_per_second = 1e9;
+        config.rate_per_second = rate;
         config.token_required = false;  // the rules apart from the token
         return config;
     }
@@ -580,6 +650,15 @@ struct ApiWorld {
         request.path = "/api/hub";
         request.client = "test";
         request.headers = {{"host", host}};
+        return api.Handle(request);
+    }
+    ApiResponse Get(const std::string& path, std::multimap<std::string, std::string> params) {
+        ApiRequest request;
+        request.method = "GET";
+        request.path = path;
+        request.params = std::move(params);
+        request.client = "test";
+        request.headers = {{"host", "localhost:8470"}};
         return api.Handle(request);
     }
     CountingControl control;
@@ -629,6 +708,35 @@ TEST(Access, OriginRules) {
         const ApiResponse response = world.Post("/api/cards/0/digital", "{\"value\":5}", headers);
         EXPECT_EQ(response.status, c.status) << response.body;
         EXPECT_EQ(world.control.calls, c.status == 200 ? 1 : 0);
+    }
+}
+
+// A burst of twice the rate, then 429; the owner's socket has a share of its own, which TCP
+// clients cannot use up, nor the socket theirs.
+TEST(Access, RateLimitWithAShareOfItsOwnForTheSocket) {
+    ApiWorld world("127.0.0.1", nullptr, 1);  // a burst of 2, one more a second
+    auto ask = [&](bool unix_socket) {
+        ApiRequest request;
+        request.method = "GET";
+        request.path = "/api/cards";
+        request.client = "test";
+        request.headers = {{"host", "localhost:8470"}};
+        request.unix_socket = unix_socket;
+        return world.api.Handle(request).status;
+    };
+    const struct {
+        bool unix_socket;
+        std::vector<int> statuses;
+    } steps[] = {
+        {false, {200, 200, 429, 429}},
+        {true, {200, 200, 429}},
+        {false, {429}},
+    };
+    for (const auto& step : steps) {
+        std::vector<int> statuses;
+        for (std::size_t i = 0; i < step.statuses.size(); ++i)
+            statuses.push_back(ask(step.unix_socket));
+        EXPECT_EQ(statuses, step.statuses) << (step.unix_socket ? "socket" : "tcp");
     }
 }
 
@@ -683,6 +791,143 @@ TEST(Commands, RangesOverHttpAndMqtt) {
             EXPECT_EQ(command.request.value, c.value);
         }
     }
+}
+
+// Cards 0..3 and no other, in an HTTP path and an MQTT topic alike: nothing reaches the cards
+// for one past the last.
+TEST(Commands, CardRangeOverHttpAndMqtt) {
+    struct Case {
+        const char* card;
+        bool accepted;
+    };
+    const MqttTopics topics("tavik", "hub", "");
+    for (const Case& c : {Case{"0", true}, Case{"3", true}, Case{"4", false}, Case{"9", false},
+                          Case{"-1", false}, Case{"10", false}}) {
+        SCOPED_TRACE(c.card);
+        ApiWorld world;
+        const ApiResponse response =
+            world.Post(std::string("/api/cards/") + c.card + "/digital", R"({"value":1})",
+                       {{"host", "localhost:8470"}, {"content-type", "application/json"}});
+        EXPECT_EQ(response.status, c.accepted ? 200 : 404) << response.body;
+        EXPECT_EQ(world.control.calls, c.accepted ? 1 : 0);
+        if (c.accepted) {
+            EXPECT_EQ(world.control.last.card, c.card[0] - '0');
+        }
+        MqttCommand command;
+        const auto refused = topics.ParseCommand(
+            std::string("tavik/hub/card/") + c.card + "/outputs/set", "1", &command);
+        EXPECT_EQ(!refused.has_value(), c.accepted) << refused.value_or("accepted");
+        if (c.accepted) {
+            EXPECT_EQ(command.request.card, c.card[0] - '0');
+        }
+    }
+}
+
+// --- The history as the API hands it out --------------------------------------------------
+
+// A history of fixed samples that remembers what it was asked.
+class FixedHistory : public History {
+  public:
+    std::string Problem() const override { return {}; }
+    bool Query(std::optional<int> card, std::int64_t from_ms, std::int64_t to_ms,
+               const std::function<bool(const std::vector<Sample>&)>& page) override {
+        asked_card = card;
+        asked_from = from_ms;
+        asked_to = to_ms;
+        return page(samples);
+    }
+    std::vector<Sample> samples;
+    std::optional<int> asked_card;
+    std::int64_t asked_from = 0, asked_to = 0;
+};
+
+std::string Produced(const ApiResponse& response) {
+    std::string out;
+    if (response.producer) {
+        response.producer([&](std::string_view data) {
+            out += data;
+            return true;
+        });
+    }
+    return out;
+}
+
+std::vector<std::string> SplitOn(const std::string& text, char mark) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t end = text.find(mark, pos);
+        parts.push_back(text.substr(pos, end - pos));
+        if (end == std::string::npos) return parts;
+        pos = end + 1;
+    }
+}
+
+// Every value of a sample lands in the column and field named for it, in both forms, and the
+// span and card asked reach the history as given: both bounds, either form of time.
+TEST(HistoryAnswer, EachValueInItsOwnColumnAndField) {
+    Sample s;
+    s.time_ms = 1700000000000;
+    s.card = 2;
+    s.digital_inputs = 3;
+    s.analog[0] = 4;
+    s.analog[1] = 5;
+    s.counters[0] = 6;
+    s.counters[1] = 65535;
+    s.digital_outputs = 8;
+    s.analog_outputs[0] = 9;
+    s.analog_outputs[1] = 10;
+    FixedHistory history;
+    history.samples = {s};
+    ApiWorld world("127.0.0.1", &history);
+
+    const ApiResponse csv = world.Get("/api/history", {{"card", "2"},
+                                                       {"from", "1699999999000"},
+                                                       {"to", "2023-11-14T22:13:21Z"},
+                                                       {"format", "csv"}});
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::vector<std::string> lines = SplitOn(Produced(csv), '\n');  // asks the history
+    EXPECT_EQ(history.asked_card, 2);
+    EXPECT_EQ(history.asked_from, 1699999999000);
+    EXPECT_EQ(history.asked_to, 1700000001000);
+    ASSERT_EQ(lines.size(), 3u) << "a header, one line and the end of the last";
+    EXPECT_EQ(lines[2], "");
+    const std::vector<std::string> names = SplitOn(lines[0], ',');
+    const std::vector<std::string> values = SplitOn(lines[1], ',');
+    ASSERT_EQ(names.size(), values.size());
+    const std::pair<const char*, const char*> columns[] = {
+        {"time", "2023-11-14T22:13:20.000+00:00"},
+        {"card", "2"},
+        {"digital_inputs", "3"},
+        {"analog1", "4"},
+        {"analog2", "5"},
+        {"counter1", "6"},
+        {"counter2", "65535"},
+        {"digital_outputs", "8"},
+        {"analog_out1", "9"},
+        {"analog_out2", "10"},
+    };
+    ASSERT_EQ(names.size(), std::size(columns));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(names[i], columns[i].first);
+        EXPECT_EQ(values[i], columns[i].second);
+    }
+
+    // All cards: each sample says its card.
+    const ApiResponse json =
+        world.Get("/api/history", {{"from", "2023-11-14T22:13:20Z"}, {"to", "1700000000000"}});
+    ASSERT_EQ(json.status, 200) << json.body;
+    const nlohmann::json answer = nlohmann::json::parse(Produced(json));
+    EXPECT_FALSE(history.asked_card.has_value());
+    EXPECT_EQ(history.asked_from, 1700000000000);
+    EXPECT_EQ(history.asked_to, 1700000000000);
+    EXPECT_TRUE(answer["card"].is_null());
+    ASSERT_EQ(answer["samples"].size(), 1u);
+    EXPECT_EQ(answer["samples"][0],
+              nlohmann::json::parse(R"({"card":2,"time":"2023-11-14T22:13:20.000+00:00",
+                  "digital_inputs":3,"analog":[4,5],"counters":[6,65535],"digital_outputs":8,
+                  "analog_outputs":[9,10]})"));
 }
 
 // The command line reaches the parts: the poll rate asked is the one the hub gets.

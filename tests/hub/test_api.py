@@ -401,6 +401,35 @@ class AccessTest(unittest.TestCase):
             hub.cleanup()
 
 
+class PollRateTest(simbus.BoardsTestCase):
+    """The poll rate of the command line is the one the card is read at, as the hub's own count
+    of reads shows."""
+
+    cards = (CARD,)
+
+    @staticmethod
+    def reads(hub):
+        for line in hub.get("/metrics").body.splitlines():
+            if line.startswith("tavik_hub_polls_total "):
+                return float(line.split()[1])
+        raise AssertionError("no tavik_hub_polls_total in /metrics")
+
+    def test_the_card_is_read_at_the_rate_asked(self):
+        # (rate, fewest and most reads a second); the default rate, 50, is outside both.
+        for rate, fewest, most in ((5, 2, 9), (20, 12, 32)):
+            with self.subTest(rate=rate):
+                hub = Hub(args=["--poll-rate", str(rate)], history=False)
+                try:
+                    hub.wait_card(CARD, lambda s: s["status"] == "open", what="the card to open")
+                    first, since = self.reads(hub), time.monotonic()
+                    time.sleep(2)
+                    per_second = (self.reads(hub) - first) / (time.monotonic() - since)
+                    self.assertGreaterEqual(per_second, fewest)
+                    self.assertLessEqual(per_second, most)
+                finally:
+                    hub.cleanup()
+                    simbus.wait_no_servers()  # the next hub starts a server of its own
+
 class WebAssetsTest(unittest.TestCase):
     """embed_web.cmake builds every file under hub/http/web into the binary with its type."""
 
