@@ -204,8 +204,9 @@ hub_suites() {
     fi
     local failed_suites=0 suite
     # MQTT: the classes that can apply (TwoHubsTest needs unix sockets and two hubs). BurstTest
-    # is left out: under wine a burst of 3000 QoS 1 counter resets stalls the hub (35 to 147 of
-    # 1500 carried out in 120 s, where 400 take 1.5 s), which is not understood yet.
+    # is left out: under wine the hub takes a burst of 3000 QoS 1 counter resets off the
+    # connection more slowly than the test sends them, and part of them never reaches it (845 of
+    # 1500 carried out, then nothing more came); 400 sent twice are carried out in 1.5 s.
     for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest cli panel \
         mqtt:CommandsAndStateTest mqtt:PresenceTest mqtt:BrokerOutageTest \
         mqtt:CredentialsAndTlsTest; do
