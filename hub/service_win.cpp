@@ -209,8 +209,9 @@ On Windows:
     No local socket unless --socket PATH names one (an AF_UNIX socket, Windows 10
     1803 on): tavik reads the address and token from tavik-hub.json in the hub's
     folder and sends the token only once the hub proved over TCP that it holds it.
-    MQTT is not available in the Windows build (no MQTT client library is built
-    for it); the --mqtt options are refused.
+    MQTT without TLS: the client library of this build has none (no OpenSSL to
+    build it with), so --mqtt takes mqtt://HOST[:PORT] only; mqtts:// and unix:
+    broker URLs are refused.
 )";
 const bool kLocalSocketByDefault = false;
 

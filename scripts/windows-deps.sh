@@ -6,6 +6,8 @@
 # with Debian's patches applied, and prepared for the cross build:
 #   cpp-httplib  the header-only httplib.h, the same version as Linux's libcpp-httplib-dev
 #   sqlite3      the single-file amalgamation sqlite3.c, made by SQLite's own build (tclsh)
+#   mosquitto    the client library's sources (lib/), built by cmake/windows-deps.cmake without
+#                TLS: Debian has no MinGW build of OpenSSL to link it with
 # nlohmann-json is header only; the cross build uses Debian's nlohmann-json3-dev headers.
 #
 # Usage: scripts/windows-deps.sh [DIR]   (default build/windows-deps). Re-runnable: a package
@@ -20,6 +22,7 @@ out=$(cd "$out" && pwd)
 pins=(
     "cpp-httplib 0.11.4+ds-1+deb12u1 a4dde747bbde7cc9fa62cdf50d61140a0eaefb7f1383497ef2d48daf3bf5f9ec 8b1a5df569003b6a4f24c68489bbda5c64aec94697bdc9ebba5d79408b2ae7eb"
     "sqlite3 3.40.1-2+deb12u2 ee3459ae9d00939741c7708fc1b8ce1bde12d8c3fb1dfa005bbbc8651d884e23 aaa776260ab4dc976db34aa7891819484c8676b5b2783123ebc6301e2ca5d655"
+    "mosquitto 2.0.11-1.2+deb12u2 77afb2d38230b37b085ff7b363a71669951044460e28731e958c0b94019e9263 7b36a7198bce85cf31b132f5c6ee36dcf5dadf86fb768501eb1e11ce95d4f78a"
 )
 
 need_tools() {
@@ -110,5 +113,10 @@ if [ ! -f "$out/sqlite/sqlite3.c" ]; then
     cp "$build/sqlite3.c" "$build/sqlite3.h" "$out/sqlite/"
 fi
 cp "$sqlite/debian/copyright" "$out/licenses/sqlite3.copyright"
+# mosquitto: the sources stay where they were unpacked; its licences (EPL-2.0 or EDL-1.0).
+for file in LICENSE.txt epl-v20 edl-v10; do
+    cp "$out/src/mosquitto/$file" "$out/licenses/mosquitto.$file"
+done
+cp "$out/src/mosquitto/debian/copyright" "$out/licenses/mosquitto.copyright"
 cp /usr/share/doc/nlohmann-json3-dev/copyright "$out/licenses/nlohmann-json.copyright"
 echo "windows-deps: ready in $out"

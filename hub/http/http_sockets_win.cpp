@@ -69,6 +69,30 @@ bool SocketsReady() {
     return ready;
 }
 
+bool MakeWakeSocket(OwnedSocket* out, std::string* error) {
+    if (!SocketsReady()) {
+        *error = "cannot start Winsock";
+        return false;
+    }
+    OwnedSocket socket(
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    u_long on = 1;
+    if (!socket.valid() ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::ioctlsocket(socket.get(), FIONBIO, &on) != 0) {
+        *error = SocketError("cannot set up a wake-up socket");
+        return false;
+    }
+    *out = std::move(socket);
+    return true;
+}
+
 bool SocketsStarted(std::string* error) {
     if (SocketsReady()) return true;
     *error = "cannot start Winsock";

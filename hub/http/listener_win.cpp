@@ -73,8 +73,6 @@ struct Poller::State {
 Poller::Poller() : state_(std::make_unique<State>()) {}
 Poller::~Poller() = default;
 
-// The wake-up is a datagram socket on loopback connected to itself: it takes datagrams from
-// itself alone.
 bool Poller::Start(socket_t listening, std::string* error) {
     State& s = *state_;
     s.listening = listening;
@@ -82,22 +80,7 @@ bool Poller::Start(socket_t listening, std::string* error) {
         *error = SocketError("cannot make the listening socket non-blocking");
         return false;
     }
-    OwnedSocket socket(
-        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (!socket.valid() ||
-        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !NonBlocking(socket.get())) {
-        *error = SocketError("cannot set up the listener's wake-up");
-        return false;
-    }
-    s.wake = std::move(socket);
-    return true;
+    return MakeWakeSocket(&s.wake, error);
 }
 
 AcceptResult Poller::Accept(Socket* connection, sockaddr_storage* address, std::string* error) {

@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 
+#include <string>
 #include <utility>
 
 namespace tavik::hub {
@@ -45,5 +46,9 @@ inline SOCKET FromNumber(int number) {
 std::string SocketError(const std::string& what, int code = WSAGetLastError());
 // Starts Winsock once for the process; false when it cannot be.
 bool SocketsReady();
+// A wake-up for WSAPoll, which waits on sockets alone: a non-blocking datagram socket on
+// loopback connected to itself, so that it takes datagrams from itself alone. False with `error`
+// set when it cannot be made.
+bool MakeWakeSocket(OwnedSocket* out, std::string* error);
 
 }  // namespace tavik::hub

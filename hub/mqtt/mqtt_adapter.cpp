@@ -1,10 +1,6 @@
 #include "mqtt_adapter.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +61,7 @@ MqttAdapter::~MqttAdapter() {
         mosquitto_destroy(client_);
         mosquitto_lib_cleanup();
     }
+    if (node_lock_ >= 0) UnlockFile(node_lock_);
 }
 
 // One hub per broker and node name: a second one would connect with the same client id and so
@@ -84,20 +81,16 @@ std::optional<std::string> MqttAdapter::TakeNodeLock() {
     std::snprintf(name, sizeof name, "/tavik-hub-mqtt-%016llx.lock",
                   static_cast<unsigned long long>(hash));
     const std::string path = dir + name;
-    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return "cannot open the node lock " + path + ": " + std::strerror(errno);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-            return "another tavik-hub of this user is node " + topics_.Node() + " on " + Where() +
-                   " already (it holds " + path +
-                   "); a second one would take over its session. Give this one another "
-                   "--mqtt-node.";
-        }
-        return "cannot lock " + path + ": " + std::strerror(errno);
+    std::string error;
+    const std::intptr_t lock = LockFile(path, &error);
+    if (lock >= 0) {
+        node_lock_ = lock;
+        return std::nullopt;
     }
-    node_lock_ = std::move(fd);
-    return std::nullopt;
+    if (!error.empty()) return error;
+    return "another tavik-hub of this user is node " + topics_.Node() + " on " + Where() +
+           " already (it holds " + path +
+           "); a second one would take over its session. Give this one another --mqtt-node.";
 }
 
 void MqttAdapter::KeepResetsIn(StateMemory* memory, const SavedState& restored) {
@@ -111,13 +104,12 @@ void MqttAdapter::KeepResetsIn(StateMemory* memory, const SavedState& restored) 
 
 std::optional<std::string> MqttAdapter::Init() {
     if (auto error = TakeNodeLock()) return error;
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0)
-        return std::string("cannot make a pipe: ") + std::strerror(errno);
-    wake_read_.reset(pipe_ends[0]);
-    wake_write_.reset(pipe_ends[1]);
-
+    // Before the wake-up: on Windows this starts the sockets too.
     mosquitto_lib_init();
+    if (auto error = waiter_.Open()) {
+        mosquitto_lib_cleanup();
+        return error;
+    }
     // A fixed client id and no clean start: the broker keeps the hub's subscriptions and the
     // commands sent to it while it is away.
     const std::string client_id = "tavik-hub-" + settings_.node;
@@ -218,11 +210,7 @@ void MqttAdapter::OnCardEvent(const CardEvent& event) {
 }
 
 void MqttAdapter::Wake() {
-    if (!wake_write_.valid()) return;
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    waiter_.Wake();
 }
 
 std::string MqttAdapter::Where() const {
@@ -280,15 +268,7 @@ void MqttAdapter::Run() {
             LinkLost(now, MOSQ_ERR_ERRNO);
         }
 
-        pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
-        const int socket = mosquitto_socket(client_);
-        if (link_ != Link::Down && socket >= 0) {
-            fds[1].fd = socket;
-            fds[1].events =
-                static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0));
-            count = 2;
-        }
+        const int socket = link_ != Link::Down ? mosquitto_socket(client_) : -1;
         auto wait = std::chrono::milliseconds(250);
         const std::optional<Clock::time_point> wake_at =
             link_ == Link::Down ? std::optional<Clock::time_point>(next_try_) : next_due;
@@ -297,35 +277,29 @@ void MqttAdapter::Run() {
             wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now),
                               std::chrono::milliseconds(0), wait);
         }
-        const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) {
-            Log(LogLevel::Error, "mqtt: poll: %s", std::strerror(errno));
+        mqtt_platform::Waiter::Ready ready;
+        std::string wait_error;
+        if (!waiter_.Wait(socket, socket >= 0 && mosquitto_want_write(client_),
+                          static_cast<int>(wait.count()), &ready, &wait_error)) {
+            Log(LogLevel::Error, "mqtt: %s", wait_error.c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-            char drain[64];
-            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+        now = Clock::now();
+        if (ready.readable) {
+            // Everything the broker has sent, up to a bound per turn: each QoS 1 command is
+            // acknowledged as it is read, so the broker never holds a queue for us.
+            for (int packet = 0; packet < kMaxPacketsPerTurn; ++packet) {
+                const int rc = mosquitto_loop_read(client_, 1);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    LinkLost(now, rc);
+                    break;
+                }
+                if (!mqtt_platform::Waiter::Readable(mosquitto_socket(client_))) break;
             }
         }
-        now = Clock::now();
-        if (ready > 0 && count == 2) {
-            if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                // Everything the broker has sent, up to a bound per turn: each QoS 1 command is
-                // acknowledged as it is read, so the broker never holds a queue for us.
-                for (int packet = 0; packet < kMaxPacketsPerTurn; ++packet) {
-                    const int rc = mosquitto_loop_read(client_, 1);
-                    if (rc != MOSQ_ERR_SUCCESS) {
-                        LinkLost(now, rc);
-                        break;
-                    }
-                    pollfd more = {mosquitto_socket(client_), POLLIN, 0};
-                    if (more.fd < 0 || ::poll(&more, 1, 0) <= 0) break;
-                }
-            }
-            if (link_ != Link::Down && (fds[1].revents & POLLOUT) != 0) {
-                const int rc = mosquitto_loop_write(client_, 1);
-                if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
-            }
+        if (link_ != Link::Down && ready.writable) {
+            const int rc = mosquitto_loop_write(client_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) LinkLost(now, rc);
         }
         if (link_ != Link::Down) {
             const int rc = mosquitto_loop_misc(client_);
@@ -346,8 +320,8 @@ void MqttAdapter::Run() {
         mosquitto_disconnect(client_);
         const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
         while (mosquitto_socket(client_) >= 0 && Clock::now() < give_up) {
-            pollfd fd = {mosquitto_socket(client_), POLLOUT, 0};
-            if (::poll(&fd, 1, 100) > 0 && mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS)
+            if (mqtt_platform::Waiter::Writable(mosquitto_socket(client_), 100) &&
+                mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS)
                 break;
             if (!mosquitto_want_write(client_)) break;
         }

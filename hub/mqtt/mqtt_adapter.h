@@ -37,8 +37,8 @@
 #include "command_queue.h"
 #include "event_hub.h"
 #include "mqtt_config.h"
+#include "mqtt_platform.h"
 #include "mqtt_topics.h"
-#include "owned_fd.h"
 #include "reconnect_delay.h"
 #include "saved_state.h"
 
@@ -126,9 +126,8 @@ class MqttAdapter : public Adapter {
     CardControl& control_;
     MqttTopics topics_;
     mosquitto* client_ = nullptr;
-    OwnedFd node_lock_;
-    OwnedFd wake_read_;
-    OwnedFd wake_write_;
+    std::intptr_t node_lock_ = -1;  // LockFile's
+    mqtt_platform::Waiter waiter_;
     std::thread thread_;
 
     // Filled on the publishing thread, taken by the connection thread.

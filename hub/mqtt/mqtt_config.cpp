@@ -1,13 +1,7 @@
 #include "mqtt_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <climits>
-
+#include "mqtt_platform.h"
 #include "numbers.h"
-#include "owned_fd.h"
-#include "owner_only_linux.h"
 #include "parse.h"
 #include "platform.h"
 
@@ -23,20 +17,6 @@ std::optional<int> Port(const std::string& text) {
     long long value = 0;
     if (!ParseDecimalInteger(text, 1, 65535, value)) return std::nullopt;
     return static_cast<int>(value);
-}
-
-// A file that the broker's client library reads itself: it must be there, and a private key
-// must be the user's own and unreadable by others, as the credentials are.
-std::optional<std::string> CheckFile(const std::string& path, bool secret) {
-    // Followed through symlinks, as the client library will: certificates often live behind one.
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return "cannot read " + path;
-    if (secret && !OwnerOnly(fd.get(), Entry::File)) {
-        return path + " must be a file of the user's own that others cannot read (mode 0600)";
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -118,6 +98,10 @@ std::optional<std::string> ApplyMqttOption(const std::string& name,
 std::optional<std::string> ParseBrokerUrl(const std::string& url, BrokerAddress* out) {
     BrokerAddress address;
     std::string rest;
+    for (const char* scheme : {"unix:", "mqtts://"}) {
+        if (url.rfind(scheme, 0) != 0) continue;
+        if (auto refused = mqtt_platform::SchemeRefused(scheme)) return refused;
+    }
     if (url.rfind("unix:", 0) == 0) {
         rest = url.substr(5);
         if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
@@ -195,9 +179,7 @@ bool ValidTopicPrefix(const std::string& prefix) {
 }
 
 std::string DefaultNodeName() {
-    char host[HOST_NAME_MAX + 1] = {};
-    std::string name;
-    if (::gethostname(host, sizeof host - 1) == 0) name = host;
+    std::string name = mqtt_platform::HostName();
     // The first label only: "lab.example.org" becomes "lab".
     name = name.substr(0, name.find('.'));
     for (char& c : name) {
@@ -244,11 +226,11 @@ std::optional<std::string> LoadMqttSettings(const MqttOptions& options, MqttSett
         return "--mqtt-cert and --mqtt-key go together";
     }
     if (!options.ca_file.empty()) {
-        if (auto error = CheckFile(options.ca_file, false)) return error;
+        if (auto error = mqtt_platform::CheckFile(options.ca_file, false)) return error;
     }
     if (!options.cert_file.empty()) {
-        if (auto error = CheckFile(options.cert_file, false)) return error;
-        if (auto error = CheckFile(options.key_file, true)) return error;
+        if (auto error = mqtt_platform::CheckFile(options.cert_file, false)) return error;
+        if (auto error = mqtt_platform::CheckFile(options.key_file, true)) return error;
     }
     settings.ca_file = options.ca_file;
     settings.cert_file = options.cert_file;

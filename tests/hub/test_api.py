@@ -286,15 +286,19 @@ sys.stdout.write(data.decode())
 class WindowsBuildTest(unittest.TestCase):
     """What the Windows build lacks is said, and nothing is started without it."""
 
-    @unittest.skipUnless(hubtest.WINE, "the Linux build has MQTT (tests/mqtt)")
-    def test_mqtt_options_are_refused_with_the_reason(self):
-        for option in (["--mqtt", "mqtt://127.0.0.1"], ["--mqtt-node=workshop"]):
-            with self.subTest(option=option):
+    @unittest.skipUnless(hubtest.WINE, "the Linux build has TLS and unix sockets (tests/mqtt)")
+    def test_broker_urls_the_mqtt_client_cannot_reach_are_refused_with_the_reason(self):
+        # (broker URL, what the hub says)
+        cases = [("mqtts://127.0.0.1", "mqtts:// is not available in the Windows build"),
+                 ("unix:/run/mosquitto.sock", "unix: broker URLs are not available")]
+        for url, said in cases:
+            with self.subTest(url=url):
                 result = subprocess.run(hubtest.hub_command(
                     "--port", str(hubtest.free_port()), "--no-history", "--no-socket",
-                    "--config", os.devnull, *option), capture_output=True, text=True, timeout=30)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn("MQTT is not available in this build", result.stderr)
+                    "--config", os.devnull, "--mqtt", url), capture_output=True, text=True,
+                    timeout=30)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stderr)
 
 
 class AccessTest(unittest.TestCase):

@@ -4,6 +4,8 @@ boards), tavik-sim, and an MQTT client that keeps what it received.
 
 Configured by the environment the test runner sets:
   TAVIK_BIN   directory of tavik-hub, tavik-sim and the I/O servers
+  TAVIK_WINE  a wine program: the hub is then the Windows build, tavik-hub.exe, run under it
+              (tests/windows/hub_wine.sh sets this, TAVIK_SIM and TAVIK_WINE_RUNTIME)
 """
 
 import functools
@@ -25,8 +27,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tavik_testing import free_port, wait_until  # noqa: E402
 
 BIN = os.environ.get("TAVIK_BIN", "")
-HUB = os.path.join(BIN, "tavik-hub")
-SIM = os.path.join(BIN, "tavik-sim")
+WINE = os.environ.get("TAVIK_WINE", "")
+HUB = os.path.join(BIN, "tavik-hub.exe" if WINE else "tavik-hub")
+SIM = os.environ.get("TAVIK_SIM") or os.path.join(BIN, "tavik-sim")
+# What cannot apply to the Windows build, for skipIf.
+NO_TLS = "the Windows build's MQTT client has no TLS (no MinGW OpenSSL to build it with)"
+NO_UNIX_SOCKET = "the Windows build's MQTT client has no unix sockets"
+NO_SECOND_HUB = "the Windows hub keeps one runtime folder per user: one hub of a prefix at a time"
 
 
 # Waits through the broker allow it more time than local ones.
@@ -144,8 +151,17 @@ class Hub:
         self.env.setdefault("XDG_CONFIG_HOME", os.path.join(directory, f"hub-config-{name}"))
         # What it keeps over a restart: the same again for this object's next start.
         self.env.setdefault("XDG_STATE_HOME", os.path.join(directory, f"hub-state-{name}"))
-        self.args = [HUB, "--no-history", "--socket", os.path.join(self.runtime, "hub.sock"),
-                     "--port", str(self.http_port), *mqtt_args]
+        self.args = [HUB, "--no-history", "--port", str(self.http_port)]
+        if WINE:
+            # No local socket (wine has no AF_UNIX sockets); the runtime folder is the prefix's
+            # one per-user folder, and the state file goes where XDG_STATE_HOME would put it.
+            self.runtime = os.environ["TAVIK_WINE_RUNTIME"]
+            state = os.path.join(self.env["XDG_STATE_HOME"], "tavik")
+            os.makedirs(state, mode=0o700, exist_ok=True)
+            self.args = [WINE, *self.args, "--state", os.path.join(state, "hub-state.json")]
+        else:
+            self.args += ["--socket", os.path.join(self.runtime, "hub.sock")]
+        self.args += mqtt_args
         self.process = None
 
     def start(self):
@@ -200,7 +216,9 @@ class Hub:
         if self.process is None:
             return None
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            # Wine turns SIGINT into the console's Ctrl-C, the hub's stop; SIGTERM would end it
+            # at once.
+            self.process.send_signal(signal.SIGINT if WINE else signal.SIGTERM)
             self.process.wait(timeout=30)
         self.log_file.close()
         status = self.process.returncode

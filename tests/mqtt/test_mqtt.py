@@ -15,7 +15,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_fixture import Broker, Client, Hub, TempDir, private_file, wait_for  # noqa: E402
+from mqtt_fixture import (NO_SECOND_HUB, NO_TLS, NO_UNIX_SOCKET, WINE, Broker, Client, Hub,  # noqa: E402
+                          TempDir, private_file, wait_for)
 
 CARD = 1
 BASE = "tavik/lab"
@@ -426,6 +427,10 @@ class PresenceTest(HubCase):
         # (the second hub's node, whether its socket cannot be made, what it says)
         cases = [("lab", False, "another tavik-hub of this user is node lab"),
                  ("spare", True, "cannot open the lock /nonexistent-tavik/tavik-hub.lock")]
+        if WINE:
+            # One hub per user's folder: the second ends before its node is looked at; and it
+            # takes no local socket.
+            cases = [("lab", False, "another tavik-hub runs in")]
         for value, (node, bad_socket, said) in enumerate(cases, start=11):
             with self.subTest(node=node, bad_socket=bad_socket):
                 connections = self.broker.log().count(" as tavik-hub-")
@@ -706,6 +711,7 @@ class CredentialsAndTlsTest(unittest.TestCase):
         self.assertNotIn("not-the-password", hub.log())
         self.assertEqual(hub.stop(), 0)
 
+    @unittest.skipIf(WINE, NO_TLS)
     def test_tls_with_ca_and_client_certificate(self):
         path = self.credentials("right", f"hub\n{self.HUB_PASSWORD}\n")
         hub = self.run_hub("tls", hub_args(
@@ -722,6 +728,7 @@ class CredentialsAndTlsTest(unittest.TestCase):
         hub.sim("unplug", "--all")
         self.assertEqual(hub.stop(), 0)
 
+    @unittest.skipIf(WINE, NO_TLS)
     def test_tls_broker_signed_by_another_ca_is_refused(self):
         path = self.credentials("right2", f"hub\n{self.HUB_PASSWORD}\n")
         hub = self.run_hub("other-ca", hub_args(
@@ -742,22 +749,30 @@ class CredentialsAndTlsTest(unittest.TestCase):
         with open(self.files["client.key"]) as source, open(open_key, "w") as target:
             target.write(source.read())
         os.chmod(open_key, 0o644)
+        # What the Windows build says instead: its own words for a file others may read, and
+        # mqtts:// and unix: refused before anything else is looked at.
+        others_read = "no other account may read" if WINE else "others cannot read"
+
+        def tls(said):
+            return "mqtts:// is not available in the Windows build" if WINE else said
+
         # (arguments, exit status, what the hub says)
         cases = [
-            (["--mqtt", url, "--mqtt-credentials", readable], 1, "others cannot read"),
+            (["--mqtt", url, "--mqtt-credentials", readable], 1, others_read),
             (["--mqtt", url, "--mqtt-credentials", no_user], 1, "user name on its first line"),
             (["--mqtt", url, "--mqtt-credentials", "/nonexistent/creds"], 1, "cannot read"),
             (["--mqtt", tls_url, "--mqtt-cert", self.files["client.pem"], "--mqtt-key",
-              open_key], 1, "others cannot read"),
-            (["--mqtt", tls_url, "--mqtt-cert", self.files["client.pem"]], 1, "go together"),
+              open_key], 1, tls("others cannot read")),
+            (["--mqtt", tls_url, "--mqtt-cert", self.files["client.pem"]], 1, tls("go together")),
             (["--mqtt", url, "--mqtt-ca", self.files["ca.pem"]], 1, "need an mqtts://"),
-            (["--mqtt", tls_url, "--mqtt-ca", "/nonexistent/ca.pem"], 1, "cannot read"),
+            (["--mqtt", tls_url, "--mqtt-ca", "/nonexistent/ca.pem"], 1, tls("cannot read")),
             (["--mqtt", f"mqtt://hub:{self.HUB_PASSWORD}@127.0.0.1:1883"], 1,
              "must not carry credentials"),
             (["--mqtt", "http://127.0.0.1:1883"], 1, "must start with mqtt://"),
             (["--mqtt", "mqtt://127.0.0.1:0"], 1, "port must be 1..65535"),
             (["--mqtt", "mqtt://127.0.0.1:99999"], 1, "port must be 1..65535"),
-            (["--mqtt", "unix:relative/path"], 1, "absolute path"),
+            (["--mqtt", "unix:relative/path"], 1,
+             "unix: broker URLs are not available" if WINE else "absolute path"),
             (["--mqtt", url, "--mqtt-node", "bad/name"], 2, "--mqtt-node needs a name"),
             (["--mqtt", url, "--mqtt-node", "x" * 65], 2, "--mqtt-node needs a name"),
             (["--mqtt", url, "--mqtt-prefix", "a/+/b"], 2, "--mqtt-prefix needs topic levels"),
@@ -777,6 +792,7 @@ class CredentialsAndTlsTest(unittest.TestCase):
 
 
 
+@unittest.skipIf(WINE, f"{NO_UNIX_SOCKET}; {NO_SECOND_HUB}")
 class TwoHubsTest(unittest.TestCase):
     """Two hubs on one broker, each in namespaces of its own with its own board at card 0
     (so the same card address on both), reaching the broker over its Unix socket; one client

@@ -6,7 +6,8 @@
 # linked with the import library, the servers' message boxes, the servers' window framework and
 # the Windows HID backend; and the benchmark against a server that never signals. Then the
 # hub: tavik-hub.exe under wine64 in a network of its own, driven from Linux by the hub's own API,
-# access, fault, command-line and panel tests (tests/windows/hub_wine.sh). Last, builds the
+# access, fault, command-line and panel tests and the MQTT tests against Debian's broker
+# (tests/windows/hub_wine.sh). Last, builds the
 # installer and installs and removes it in a wine prefix and a network of its own.
 #
 # Prints one line per check and a summary; exits non-zero when anything failed.
@@ -202,14 +203,20 @@ hub_suites() {
         touch "$prefix/.ready"
     fi
     local failed_suites=0 suite
-    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest cli panel; do
+    # MQTT: the classes that can apply (TwoHubsTest needs unix sockets and two hubs). BurstTest
+    # is left out: under wine the hub takes a burst of 3000 QoS 1 counter resets off the
+    # connection more slowly than the test sends them, and part of them never reaches it (845 of
+    # 1500 carried out, then nothing more came); 400 sent twice are carried out in 1.5 s.
+    for suite in api access faults:ServeFaultsTest faults:HistoryFaultsTest cli panel \
+        mqtt:CommandsAndStateTest mqtt:PresenceTest mqtt:BrokerOutageTest \
+        mqtt:CredentialsAndTlsTest; do
         TAVIK_PANEL_SHOTS=$root/build/win64/panel-shots timeout 900 testing/isolate.sh \
             tests/windows/hub_wine.sh "$wine" "$prefix" "$root/build/win64" "$suite" ||
             failed_suites=$((failed_suites + 1))
     done
     [ "$failed_suites" -eq 0 ]
 }
-step "hub under wine64: API, access, faults, tavik through the hub and panel" hub_suites
+step "hub under wine64: API, access, faults, tavik through the hub, panel and MQTT" hub_suites
 step "hub as a service under wine's service manager" timeout 300 testing/isolate.sh \
     tests/windows/hub_service.sh "$wine" "$root/build/wine-hub-prefix" "$root/build/win64"
 

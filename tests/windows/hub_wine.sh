@@ -4,8 +4,9 @@
 # command-line (tavik.exe through the hub) suites as they run against the Linux hub, then the
 # panel in a headless browser. The virtual boards are
 # plugged with tavik-sim.exe, as the hub's servers see wine's shared memory only.
-# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, access, faults, cli, panel; a
-# suite's class alone as SUITE:CLASS)
+# Usage: hub_wine.sh WINE WINEPREFIX BUILD_DIR [SUITE...]   (suites: api, access, faults, cli, panel,
+# mqtt; a suite's class alone as SUITE:CLASS). The mqtt suite runs Debian's mosquitto broker on
+# loopback in the same network, as the Linux MQTT tests do.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -33,6 +34,12 @@ for suite in "$@"; do
     case $suite in
     panel) TAVIK_HUB=$build/bin/tavik-hub.exe /usr/bin/python3 tests/hub/panel_test.py ||
         failed=$((failed + 1)) ;;
+    mqtt | mqtt:*)
+        # Debian's interpreter, for its paho client; the broker from /usr/sbin.
+        classes=()
+        [ "$suite" != mqtt ] && classes=("${suite#mqtt:}")
+        PATH=/usr/sbin:/sbin:$PATH /usr/bin/python3 tests/mqtt/test_mqtt.py -v "${classes[@]}" ||
+            failed=$((failed + 1)) ;;
     *:*) python3 "tests/hub/test_${suite%%:*}.py" "${suite#*:}" -v || failed=$((failed + 1)) ;;
     *) python3 "tests/hub/test_$suite.py" -v || failed=$((failed + 1)) ;;
     esac
