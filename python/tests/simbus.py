@@ -49,7 +49,8 @@ class SimBus:
         result = subprocess.run([self.sim, *map(str, args)], capture_output=True, text=True,
                                 timeout=30)
         if result.returncode != 0:
-            raise RuntimeError(f"tavik-sim {' '.join(map(str, args))} failed: {result.stderr}")
+            raise RuntimeError(f"tavik-sim {' '.join(map(str, args))} failed with status "
+                               f"{result.returncode}: {result.stderr}{result.stdout}")
         return result.stdout
 
     def plug(self, card):
