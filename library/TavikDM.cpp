@@ -65,6 +65,7 @@ std::int32_t ProbeResult(std::int32_t word) {
 void GiveUp(int card) {
     Servers[card].End();
     ServerStarted[card] = false;
+    AwaitStrategy::ServerGone(card);
 }
 
 // The one place that waits for CommandWord of the current card to read 0. The pauses between
@@ -220,6 +221,7 @@ void CloseDevice() {
         PostCommand(cmdQuit, 0, 0);
         AwaitServer();
         Servers[c].Release();  // it ends by itself now; collected later, without waiting
+        AwaitStrategy::ServerGone(c);
     }
     for (bool& started : ServerStarted) started = false;
     CollectReleasedServers();

@@ -43,6 +43,10 @@ std::intptr_t BellForStart(int card) {
     return g_clients[card].NewBell();
 }
 
+void ServerGone(int card) {
+    g_clients[card].DropBell();
+}
+
 void BeginWait(int card, std::int64_t now_us) {
     g_wait_start_us[card] = now_us;
     g_spin_us[card] = g_pace[card].SpinMicros(now_us);

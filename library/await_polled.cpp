@@ -20,6 +20,7 @@ void AfterPost(int /*card*/) {}
 std::intptr_t BellForStart(int /*card*/) {
     return -1;
 }
+void ServerGone(int /*card*/) {}
 void BeginWait(int /*card*/, std::int64_t /*now_us*/) {}
 void Answered(int /*card*/, std::int64_t /*waited_us*/) {}
 

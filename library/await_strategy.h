@@ -22,6 +22,9 @@ void AfterPost(int card);
 
 // The bell to hand to the server of `card` about to be started (server_start.h); -1 for none.
 std::intptr_t BellForStart(int card);
+// The server of `card` was given up or asked to end: its bell is closed, and rings go by the
+// doorbell's name again (to a server started otherwise, if one comes).
+void ServerGone(int card);
 
 // A wait for the answer of `card` begins at `now_us`, and the answer came `waited_us` later.
 void BeginWait(int card, std::int64_t now_us);

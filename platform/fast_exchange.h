@@ -33,6 +33,8 @@ class ExchangeClient {
     // A bell for the server about to be started, to be handed to it: rings go to that bell
     // alone from now on. -1 where the platform has none; rings then go to the doorbell.
     std::intptr_t NewBell();
+    // The server that was handed the bell is gone: the bell is closed, rings use the doorbell.
+    void DropBell();
 
     // Blocks while `*command_word` still holds `seen`, until the server's answer signal or
     // `timeout_us` (clamped to 1..1000) has passed, whichever comes first. May return early.

@@ -110,6 +110,10 @@ void ExchangeClient::Close() {
     card_ = -1;
 }
 
+void ExchangeClient::DropBell() {
+    CloseStored(bell_);
+}
+
 std::intptr_t ExchangeClient::NewBell() {
     CloseStored(bell_);
     if (card_ == -1) return -1;

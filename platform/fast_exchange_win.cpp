@@ -56,6 +56,8 @@ std::intptr_t ExchangeClient::NewBell() {
     return -1;  // the doorbell's event is cheap already
 }
 
+void ExchangeClient::DropBell() {}
+
 void ExchangeClient::Ring() {
     // A failure leaves the command to the server's next tick.
     if (ring_ != -1) (void)SetEvent(AsHandle(ring_));

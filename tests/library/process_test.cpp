@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -272,6 +273,48 @@ TEST_F(LibraryProcess, ServerKilledDuringACallIsNoticedAndLaterCallsDoNotWait) {
     // And it can be opened again.
     EXPECT_EQ(OpenDevice(0), -1);
     EXPECT_EQ(Servers(0).size(), 1u);
+}
+
+// Whatever the library opened for a server (its bell, the starter's descriptor) goes with the
+// server, whether it was closed or given up: an application that opens and closes cards for
+// days holds no more descriptors than at the start.
+TEST_F(LibraryProcess, NothingOpenedForAServerOutlivesIt) {
+    const auto open_descriptors = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    struct Case {
+        const char* how;
+        void (*end)(const std::vector<pid_t>& servers);
+    };
+    const Case cases[] = {
+        {"closed", [](const std::vector<pid_t>&) { CloseDevice(); }},
+        {"killed and given up",
+         [](const std::vector<pid_t>& servers) {
+             for (const pid_t pid : servers) ASSERT_EQ(kill(pid, SIGKILL), 0);
+             for (const pid_t pid : servers)
+                 ASSERT_TRUE(WaitUntil([&] { return test::Ended(pid); }));
+             for (int card = 0; card < kCardCount; ++card) EXPECT_EQ(OpenDevice(card), -2);
+         }},
+    };
+    const int before = open_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<pid_t> servers;
+        for (int card = 0; card < kCardCount; ++card) {
+            ASSERT_EQ(OpenDevice(card), -1);
+            ASSERT_EQ(Servers(card).size(), 1u);
+            servers.push_back(Servers(card)[0]);
+        }
+        c.end(servers);
+        for (const pid_t pid : servers) EXPECT_TRUE(WaitUntil([&] { return test::Ended(pid); }));
+        CloseDevice();  // with no server running, it collects the ended ones only
+        EXPECT_EQ(open_descriptors(), before);
+    }
 }
 
 TEST_F(LibraryProcess, ServerThatDiedBetweenCallsFailsTheNextProbeAndIsThenStartedAgain) {
