@@ -54,13 +54,6 @@ ShmStatus OpenBlock(int card) {
     return status;
 }
 
-// The probe's result from word 11 (the card address plus one, as the server copied it). A value
-// no board reports (something else wrote the block) counts as no answer, so the result stays
-// -1 or 0..254 whatever the block holds.
-std::int32_t ProbeResult(std::int32_t word) {
-    return word >= 1 && word <= 255 ? word - 1 : -1;
-}
-
 // Gives the current card's server up: ended, and its card counts as not started.
 void GiveUp(int card) {
     Servers[card].End();
@@ -208,7 +201,7 @@ std::int32_t OpenDevice(std::int32_t CardAddress) {
         PostCommand(cmdReadInputs, 0, 0);
         // The new server has not claimed the block yet, so this wait ignores ServerMark.
         why = WaitForCommandWordZero();
-        if (why == 0) result = ProbeResult(ReadShareWord(kInputWords + 1));
+        if (why == 0) result = ProbeResultOf(ReadShareWord(kInputWords + 1));
     }
     if (result == -2) errno = why;
     return result;

@@ -42,6 +42,13 @@ enum MailboxCommand : std::int32_t {
     cmdQuit = 10,
 };
 
+// OpenDevice's result from the probe's word 11 (the card address plus one, as the server copied
+// it). A value no board reports (something else wrote the block) counts as no answer, so the
+// result stays -1 or 0..254 whatever the block holds.
+constexpr std::int32_t ProbeResultOf(std::int32_t card_word) {
+    return card_word >= 1 && card_word <= 255 ? card_word - 1 : -1;
+}
+
 // Block name without any platform prefix: "ShareTavikData0".."ShareTavikData3".
 // `out` must hold at least 16 bytes.
 inline void ShareBlockName(int card, char* out) {

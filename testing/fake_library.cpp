@@ -1,5 +1,7 @@
 #include "fake_library.h"
 
+#include "report_layout.h"
+
 namespace tavik::testing {
 
 using Lock = std::lock_guard<std::mutex>;
@@ -11,12 +13,14 @@ std::int32_t FakeLibrary::OpenDevice(std::int32_t card) {
     Lock lock(mutex_);
     const int n = card < 0 ? 0 : (card > 3 ? 3 : card);
     const bool starts = model_.card(n).server == Server::NotStarted;
+    ++open_calls_;
     const std::int32_t result = model_.OpenDevice(card);
     if (starts && model_.card(n).server == Server::Running) {
         // Our library prepared the block, and the server it started claimed it.
         Block& b = blocks_[n];
         b.prepared = b.claimed = true;
         b.token += 0x100;
+        b.ours_ended = false;
         ++starts_[n];
     }
     return result;
@@ -116,13 +120,22 @@ hub::BlockLook FakeLibrary::LookAtBlock(int card) {
     return look;
 }
 
+bool FakeLibrary::ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
+                              std::int32_t* claim_token) {
+    Lock lock(mutex_);
+    if (blocks_[card].hidden) return false;
+    model_.InputWords(card, values);
+    *claim_token = blocks_[card].token;
+    return ProbeResultOf(values[ReadAllValue(kInCard)]) == probe_result;
+}
+
 bool FakeLibrary::WatchServer(int card) {
     Lock lock(mutex_);
-    return model_.card(card).server == Server::Running;
+    return model_.card(card).server == Server::Running && !blocks_[card].ours_ended;
 }
 bool FakeLibrary::ServerRunning(int card) {
     Lock lock(mutex_);
-    return model_.card(card).server == Server::Running;
+    return model_.card(card).server == Server::Running && !blocks_[card].ours_ended;
 }
 void FakeLibrary::ForgetServer(int) {}
 
@@ -149,13 +162,17 @@ void FakeLibrary::KillServer(int card) {
     Lock lock(mutex_);
     model_.ServerKilled(card);
 }
-void FakeLibrary::TakeCard(int card, bool claim) {
+void FakeLibrary::TakeCard(int card, bool claim, bool answers) {
     Lock lock(mutex_);
     Block& b = blocks_[card];
     b.prepared = true;
     b.claimed = claim;
     if (claim) b.token += 0x100;
-    model_.ServerKilled(card);
+    if (answers) {
+        b.ours_ended = true;
+    } else {
+        model_.ServerKilled(card);
+    }
 }
 void FakeLibrary::HideBlock(int card, bool hidden) {
     Lock lock(mutex_);
@@ -177,6 +194,10 @@ int FakeLibrary::ServersStarted(int card) {
 long FakeLibrary::ReadAllCalls() {
     Lock lock(mutex_);
     return read_all_calls_;
+}
+long FakeLibrary::InputReads() {
+    Lock lock(mutex_);
+    return read_all_calls_ + open_calls_;
 }
 
 }  // namespace tavik::testing

@@ -42,6 +42,8 @@ class FakeLibrary : public hub::CardLibrary {
     void ReadAll(std::int32_t values[8]) override;
 
     hub::BlockLook LookAtBlock(int card) override;
+    bool ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
+                     std::int32_t* claim_token) override;
     bool WatchServer(int card) override;
     bool ServerRunning(int card) override;
     void ForgetServer(int card) override;
@@ -52,8 +54,9 @@ class FakeLibrary : public hub::CardLibrary {
     // The hub's server of `card` was killed: the block keeps its claim.
     void KillServer(int card);
     // Another program's library prepared the block and its server claimed it: ours ended by
-    // itself. With `claim` false, the other server has not claimed it yet.
-    void TakeCard(int card, bool claim = true);
+    // itself. With `claim` false, the other server has not claimed it yet; with `answers`, it
+    // takes what our library posts too (the library has not noticed that ours ended).
+    void TakeCard(int card, bool claim = true, bool answers = false);
     // The block can no longer be looked at.
     void HideBlock(int card, bool hidden);
     // What the board's inputs read: its raw input byte, both levels and both counters.
@@ -65,6 +68,8 @@ class FakeLibrary : public hub::CardLibrary {
     ReferenceModel::Server ServerOf(int card);
     int ServersStarted(int card);
     long ReadAllCalls();
+    // The exchanges that read the inputs: ReadAll and OpenDevice's probe.
+    long InputReads();
 
   private:
     struct Block {
@@ -72,6 +77,7 @@ class FakeLibrary : public hub::CardLibrary {
         bool prepared = false;
         std::int32_t token = 0;
         bool hidden = false;
+        bool ours_ended = false;  // another program's server answers in its place
     };
 
     std::mutex mutex_;
@@ -79,6 +85,7 @@ class FakeLibrary : public hub::CardLibrary {
     std::array<Block, kCardCount> blocks_{};
     std::array<int, kCardCount> starts_{};
     long read_all_calls_ = 0;
+    long open_calls_ = 0;
 };
 
 }  // namespace tavik::testing

@@ -74,8 +74,8 @@ void ReferenceModel::ReadBoard(Card& c) {
     MakeInputReport(c.board, c.in_report);
 }
 
-std::int32_t ReferenceModel::ShareWord(int index) const {
-    const Card& c = cards_[current_];
+std::int32_t ReferenceModel::ShareWordOf(int card, int index) const {
+    const Card& c = cards_[card];
     if (c.server != Server::Running) return 0;
     if (index >= WordOfInByte(kInDigitalRaw) && index <= WordOfInByte(kInCounter2High))
         return c.in_report[kInDigitalRaw + (index - kInputWords)];
@@ -83,6 +83,10 @@ std::int32_t ReferenceModel::ShareWord(int index) const {
         return kClaimLowByte;  // only ever looked at through its low byte here
     if (index == kLibraryMark) return kPrepareLowByte;
     return 0;
+}
+
+void ReferenceModel::InputWords(int card, std::int32_t values[8]) const {
+    for (int i = 0; i < kInputWordCount; ++i) values[i] = ShareWordOf(card, kInputWords + i);
 }
 
 std::int32_t ReferenceModel::OpenDevice(std::int32_t card_address) {

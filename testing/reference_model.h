@@ -79,6 +79,8 @@ class ReferenceModel {
     void ServerKilled(int card);
 
     int CurrentCard() const { return current_; }
+    // The InputWords of `card`'s block as its last exchange left them (0 without a server).
+    void InputWords(int card, std::int32_t values[8]) const;
     const Card& card(int n) const { return cards_[n]; }
 
     // The debounce value the library posts for a debounce time (public for the fault tests).
@@ -91,9 +93,10 @@ class ReferenceModel {
     // The server side of the output commands: change the buffer, then send it.
     void SendOutReport(Card& c, std::uint8_t command_byte);
     void ReadBoard(Card& c);
-    // Share word `index` of the current card's block as the library reads it after a read
-    // exchange.
-    std::int32_t ShareWord(int index) const;
+    // Share word `index` of the current card's block (or of `card`'s) as the library reads it
+    // after a read exchange.
+    std::int32_t ShareWord(int index) const { return ShareWordOf(current_, index); }
+    std::int32_t ShareWordOf(int card, int index) const;
 
     Card cards_[kCards];
     int current_ = 0;

@@ -8,6 +8,7 @@
 
 #include "server_watch.h"
 #include "share_layout.h"
+#include "shared_memory.h"
 
 namespace tavik::hub {
 
@@ -48,6 +49,13 @@ class CardLibrary {
 
     // The share block of `card`, as this process's library uses it.
     virtual BlockLook LookAtBlock(int card) = 0;
+    // The eight InputWords of `card`'s block as the last exchange left them, and its claim
+    // token, read without an exchange: right after an OpenDevice(card) that did not give -2
+    // they hold its probe's answer, the same read as a ReadAll. False when the block cannot be
+    // read here, or when its card word does not match `probe_result` (the block is not the one
+    // the library probed).
+    virtual bool ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
+                             std::int32_t* claim_token) = 0;
 
     // The server of `card` that this process started: watched after a start, and whether it
     // still runs.
@@ -88,12 +96,16 @@ class TavikLibrary : public CardLibrary {
     void ReadAll(std::int32_t values[8]) override;
 
     BlockLook LookAtBlock(int card) override;
+    bool ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
+                     std::int32_t* claim_token) override;
     bool WatchServer(int card) override;
     bool ServerRunning(int card) override;
     void ForgetServer(int card) override;
 
   private:
     std::array<ServerWatch, kCardCount> watches_;
+    // Held from the first ProbeAnswer of each card on, so a poll reads it with no system call.
+    std::array<SharedMemory, kCardCount> blocks_;
 };
 
 }  // namespace tavik::hub

@@ -20,17 +20,41 @@ void LibraryThread::PollCard(int card, std::int64_t now_us) {
         JudgeEndedServer(card, now_us);
         return;
     }
-    if (!MakeCurrent(card)) {
+    if (current_ == card) {
+        HubMetrics().polls.fetch_add(1, std::memory_order_relaxed);
+        ReadInputs(card, 0);
+        return;
+    }
+    // Making the card current probes it with the same read as ReadAll: that answer is the poll.
+    current_ = card;
+    const std::int64_t asked_us = MonotonicUs();
+    const std::int32_t probe = lib_.OpenDevice(card);
+    HubMetrics().exchange.Observe(MonotonicUs() - asked_us);
+    if (probe == -2) {
+        // Among the reasons: our server ended, which the library's wait found out.
         current_ = -1;
         if (ServerGone(card)) JudgeEndedServer(card, now_us);
         return;
     }
     HubMetrics().polls.fetch_add(1, std::memory_order_relaxed);
-    ReadInputs(card, 0);
+    std::int32_t values[8] = {};
+    std::int32_t claim_token = 0;
+    if (!lib_.ProbeAnswer(card, probe, values, &claim_token)) {
+        ReadInputs(card, 0);
+        return;
+    }
+    // A server that ended after answering is found by the next probe; one that another
+    // program's server replaced shows by the token in the block, with no system call.
+    if (c.claim_token == 0) {
+        if (ServerGone(card)) return;  // no token known to tell ours by
+    } else if (claim_token != c.claim_token) {
+        ServerEnded(card);
+        return;
+    }
+    TakeInputs(card, values, 0);
 }
 
 void LibraryThread::ReadInputs(int card, unsigned changed) {
-    Card& c = cards_[card];
     std::int32_t values[8] = {};
     const std::int64_t asked_us = MonotonicUs();
     lib_.ReadAll(values);
@@ -40,6 +64,11 @@ void LibraryThread::ReadInputs(int card, unsigned changed) {
         if (changed != 0) Publish(card, changed);
         return;
     }
+    TakeInputs(card, values, changed);
+}
+
+void LibraryThread::TakeInputs(int card, const std::int32_t values[8], unsigned changed) {
+    Card& c = cards_[card];
     // ReadAll gives the board's input report bytes as they came (report_layout.h).
     const auto byte = [&](std::size_t in_byte) {
         return static_cast<std::uint32_t>(values[ReadAllValue(in_byte)]);

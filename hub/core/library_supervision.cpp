@@ -32,12 +32,16 @@ EndVerdict JudgeServerEnd(const BlockLook& look, std::int32_t our_token, bool wa
 }
 
 bool LibraryThread::ServerGone(int card) {
+    if (cards_[card].watching && lib_.ServerRunning(card)) return false;
+    ServerEnded(card);
+    return true;
+}
+
+void LibraryThread::ServerEnded(int card) {
     Card& c = cards_[card];
-    if (c.watching && lib_.ServerRunning(card)) return false;
     lib_.ForgetServer(card);
     c.watching = false;
     if (c.ended_at_us == 0) c.ended_at_us = MonotonicUs();
-    return true;
 }
 
 bool LibraryThread::JudgeEndedServer(int card, std::int64_t now_us) {

@@ -72,13 +72,17 @@ class LibraryThread : public CardControl {
     bool InUse(const Card& card) const;
     bool MakeCurrent(int card);
     bool ServerGone(int card);
+    // Our server of `card` is no longer ours (ended or replaced): the verdict follows.
+    void ServerEnded(int card);
     // The one place that decides between a restart and a card taken; true when the card is
     // served again (or taken), false when the verdict waits.
     bool JudgeEndedServer(int card, std::int64_t now_us);
     void OpenCard(int card, std::int64_t now_us);
     void RestartLibrary(int except_card);
     void ApplyKnownOutputs(int card);
+    // A ReadAll of the current card, or the values of one just made, taken into its state.
     void ReadInputs(int card, unsigned changed);
+    void TakeInputs(int card, const std::int32_t values[8], unsigned changed);
     void Publish(int card, unsigned changed);
     void SetStatus(int card, CardStatus status, unsigned changed = 0);
 

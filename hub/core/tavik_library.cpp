@@ -1,6 +1,7 @@
 #include <TavikD.h>
 
 #include "card_library.h"
+#include "report_layout.h"
 #include "share_words.h"
 #include "shared_memory.h"
 
@@ -87,6 +88,24 @@ BlockLook TavikLibrary::LookAtBlock(int card) {
     look.prepared = LoadWord(words, kLibraryMark, std::memory_order_acquire) == PrepareValue;
     look.claim_token = LoadWord(words, kClaimToken, std::memory_order_acquire);
     return look;
+}
+
+bool TavikLibrary::ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
+                               std::int32_t* claim_token) {
+    if (card < 0 || card >= kCardCount) return false;
+    SharedMemory& block = blocks_[static_cast<std::size_t>(card)];
+    if (block.data() == nullptr) {
+        char name[16];
+        ShareBlockName(card, name);
+        if (block.Open(name, kShareBlockBytes, Lifetime::WhileHeld, OpenMode::OpenExisting) !=
+            ShmStatus::Ok)
+            return false;
+    }
+    auto* words = static_cast<std::int32_t*>(block.data());
+    for (int i = 0; i < kInputWordCount; ++i)
+        values[i] = LoadWord(words, kInputWords + i, std::memory_order_acquire);
+    *claim_token = LoadWord(words, kClaimToken, std::memory_order_acquire);
+    return ProbeResultOf(values[ReadAllValue(kInCard)]) == probe_result;
 }
 
 bool TavikLibrary::WatchServer(int card) {

@@ -47,11 +47,16 @@ bool WaitFor(const std::function<bool()>& done) {
 constexpr int kCard = 1;
 
 // A hub serving card kCard of the model with known outputs, both levels and a debounce time on
-// counter 2 only.
+// counter 2 only; with `other_card`, card 0 too, so that each poll makes its card current.
 struct Served {
-    Served() {
+    explicit Served(bool other_card = false) {
         fake.Plug(kCard);
         thread.Start();
+        if (other_card) {
+            fake.Plug(0);
+            CardRequest open;
+            EXPECT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
+        }
         EXPECT_EQ(Ask(CardRequest::Kind::Open).state.status, CardStatus::Open);
         Ask(CardRequest::Kind::Digital, 0, 0xA5);
         Ask(CardRequest::Kind::Analog, 0, 10, 20);
@@ -103,28 +108,32 @@ TEST(Supervision, ServerEndsTable) {
          },
          false},
         {"another server claimed our block", [](FakeLibrary& f) { f.TakeCard(kCard); }, true},
+        {"another server claimed our block and answers our library",
+         [](FakeLibrary& f) { f.TakeCard(kCard, true, true); }, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Served hub;
-        const int starts = hub.fake.ServersStarted(kCard);
-        hub.fake.Unplug(kCard);
-        hub.fake.Plug(kCard);  // a fresh board: outputs off, debounce as it starts
-        c.end(hub.fake);
-        if (c.taken) {
-            ASSERT_TRUE(WaitFor([&] { return hub.Status() == CardStatus::Taken; }));
-            std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(hub.fake.ServersStarted(kCard), starts) << "the hub fought for it";
-            EXPECT_EQ(hub.Ask(CardRequest::Kind::Digital, 0, 1).outcome,
-                      RequestResult::Outcome::NotOpen);
-            EXPECT_EQ(hub.fake.Board(kCard).digital_outputs, 0) << "something reached it";
-            continue;
+    for (const bool other_card : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(other_card ? "two cards" : "one card");
+            Served hub(other_card);
+            const int starts = hub.fake.ServersStarted(kCard);
+            hub.fake.Unplug(kCard);
+            hub.fake.Plug(kCard);  // a fresh board: outputs off, debounce as it starts
+            c.end(hub.fake);
+            if (c.taken) {
+                ASSERT_TRUE(WaitFor([&] { return hub.Status() == CardStatus::Taken; }));
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(hub.fake.ServersStarted(kCard), starts) << "the hub fought for it";
+                EXPECT_EQ(hub.Ask(CardRequest::Kind::Digital, 0, 1).outcome,
+                          RequestResult::Outcome::NotOpen);
+                EXPECT_EQ(hub.fake.Board(kCard).digital_outputs, 0) << "something reached it";
+                continue;
+            }
+            ASSERT_TRUE(WaitFor([&] { return hub.fake.ServersStarted(kCard) > starts; }));
+            ASSERT_TRUE(WaitFor([&] { return hub.fake.Board(kCard).digital_outputs == 0xA5; }));
+            EXPECT_EQ(hub.Status(), CardStatus::Open);
+            hub.ExpectKnownOutputs();
         }
-        ASSERT_TRUE(WaitFor([&] { return hub.fake.ServersStarted(kCard) > starts; }));
-        ASSERT_TRUE(WaitFor([&] { return hub.fake.Board(kCard).digital_outputs == 0xA5; }));
-        EXPECT_EQ(hub.Status(), CardStatus::Open);
-        hub.ExpectKnownOutputs();
-    }
 }
 
 TEST(Supervision, TakenCardIsTakenBackWhenAskedWithItsOutputs) {
@@ -161,7 +170,9 @@ TEST(Supervision, ReplugAppliesTheOutputs) {
 }
 
 // What the board reads is what the card's state shows: the inputs in their wired order (raw bits
-// 4, 5, 0, 6, 7 are inputs 1..5), the levels, and each counter from its low and high byte.
+// 4, 5, 0, 6, 7 are inputs 1..5), the levels, and each counter from its low and high byte. With
+// one card the poll is a ReadAll; with two each poll takes the answer of the probe that makes
+// its card current, and neither card's values reach the other.
 TEST(Polling, InputsAreDecodedFromTheBoardsBytes) {
     const struct {
         std::uint8_t raw;
@@ -174,46 +185,60 @@ TEST(Polling, InputsAreDecodedFromTheBoardsBytes) {
         {0x80, 0x10, 128, 64, 0, 0xFFFF},     {0x0E, 0x00, 3, 4, 0x8001, 0x0180},
         {0xFF, 0x1F, 5, 6, 42, 4242},
     };
-    FakeLibrary fake;
-    fake.Plug(0);
-    EventHub events;
-    LibraryThread thread(fake, events, 200);
-    thread.Start();
-    CardRequest open;
-    open.card = 0;
-    ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.raw));
-        fake.SetInputs(0, c.raw, c.analog1, c.analog2, c.counter1, c.counter2);
-        const Inputs want{c.digital, {c.analog1, c.analog2}, {c.counter1, c.counter2}};
-        EXPECT_TRUE(WaitFor([&] { return events.State(0).inputs == want; }));
-        const Inputs seen = events.State(0).inputs;
-        EXPECT_EQ(seen.digital, c.digital);
-        EXPECT_EQ(seen.counters[0], c.counter1);
-        EXPECT_EQ(seen.counters[1], c.counter2);
+    const Inputs other_card{0x04, {99, 98}, {7, 8}};
+    for (const int cards : {1, 2}) {
+        SCOPED_TRACE(cards);
+        FakeLibrary fake;
+        EventHub events;
+        LibraryThread thread(fake, events, 200);
+        thread.Start();
+        for (int card = 0; card < cards; ++card) {
+            fake.Plug(card);
+            CardRequest open;
+            open.card = card;
+            ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
+        }
+        if (cards == 2) fake.SetInputs(1, 0x01, 99, 98, 7, 8);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.raw));
+            fake.SetInputs(0, c.raw, c.analog1, c.analog2, c.counter1, c.counter2);
+            const Inputs want{c.digital, {c.analog1, c.analog2}, {c.counter1, c.counter2}};
+            EXPECT_TRUE(WaitFor([&] { return events.State(0).inputs == want; }));
+            const Inputs seen = events.State(0).inputs;
+            EXPECT_EQ(seen.digital, c.digital);
+            EXPECT_EQ(seen.counters[0], c.counter1);
+            EXPECT_EQ(seen.counters[1], c.counter2);
+            if (cards == 2) {
+                EXPECT_TRUE(WaitFor([&] { return events.State(1).inputs == other_card; }));
+            }
+        }
+        thread.Stop();
     }
-    thread.Stop();
 }
 
-// The poll rate given is the one used: reads per second follow it.
+// The poll rate given is the one used: reads per second follow it, one read per card and poll
+// (a card made current is read by the probe that made it so, not read again).
 TEST(PollRate, IsHonoured) {
     struct Case {
         int hz;
-        long min_reads, max_reads;  // in one second
+        int cards;
+        long min_reads, max_reads;  // in one second, of every card
     };
-    for (const Case c : {Case{5, 2, 9}, Case{200, 60, 260}}) {
+    for (const Case c : {Case{5, 1, 2, 9}, Case{200, 1, 60, 260}, Case{50, 3, 90, 170}}) {
         SCOPED_TRACE(c.hz);
         FakeLibrary fake;
-        fake.Plug(0);
         EventHub events;
         LibraryThread thread(fake, events, c.hz);
         thread.Start();
-        CardRequest open;
-        open.card = 0;
-        ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
-        const long before = fake.ReadAllCalls();
+        for (int card = 0; card < c.cards; ++card) {
+            fake.Plug(card);
+            CardRequest open;
+            open.card = card;
+            ASSERT_EQ(thread.Call(open, 10s).state.status, CardStatus::Open);
+        }
+        const long before = fake.InputReads();
         std::this_thread::sleep_for(1s);
-        const long reads = fake.ReadAllCalls() - before;
+        const long reads = fake.InputReads() - before;
         thread.Stop();
         EXPECT_GE(reads, c.min_reads);
         EXPECT_LE(reads, c.max_reads);
