@@ -163,6 +163,7 @@ struct Listener::Impl {
     std::uint64_t logged_total = 0;
     Clock::time_point last_log{};
     Clock::time_point last_sweep{};
+    static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
     Impl(RequestHandlers& h, ListenerLimits l, std::string n)
         : handlers(h), limits(l), name(std::move(n)) {}
@@ -391,9 +392,23 @@ struct Listener::Impl {
     }
 
     // Ends the heads that took too long, and idle connections past their time.
+    // How long the poller may wait: until the next sweep that has a deadline to end, or the
+    // next summary of refusals; at most a second when neither is due (it is woken for the rest).
+    int WaitMs() const {
+        const auto now = Clock::now();
+        auto until = now + std::chrono::seconds(1);
+        for (const auto& entry : waiting) until = std::min(until, entry.second->deadline);
+        if (!waiting.empty()) until = std::max(until, last_sweep + kSweepEvery);
+        std::uint64_t total = 0;
+        for (std::uint64_t n : turned_away) total += n;
+        if (total != logged_total) until = std::min(until, last_log + std::chrono::seconds(1));
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
+    }
+
     void Sweep() {
         const auto now = Clock::now();
-        if (now - last_sweep < std::chrono::milliseconds(100)) return;
+        if (now - last_sweep < kSweepEvery) return;
         last_sweep = now;
         std::vector<std::pair<socket_t, bool>> late;
         for (const auto& [fd, connection] : waiting) {
@@ -415,7 +430,7 @@ struct Listener::Impl {
                 if (stopping) break;
             }
             std::string error;
-            if (!poller.Wait(100, &ready, &error)) {
+            if (!poller.Wait(WaitMs(), &ready, &error)) {
                 hub::Log(LogLevel::Error, "%s: %s", name.c_str(), error.c_str());
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
