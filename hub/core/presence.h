@@ -36,7 +36,9 @@ class PresenceMonitor {
 
     static std::array<bool, kCardCount> PresentCards(const std::vector<BoardInfo>& boards);
 
-    static constexpr int kWatchIntervalMs = 50;
+    // A plug or unplug is seen within this: soon enough for a hand at the cable, and each look
+    // is a wake-up of the hub.
+    static constexpr int kWatchIntervalMs = 100;
 
   private:
     void Run();
