@@ -8,7 +8,7 @@
 // share against the floor's; then the cost of 100 event-stream clients, the delay from an input
 // change to its event, from a POST to the board's report, the recording rate, and a CSV export
 // of one hour of four cards.
-// Usage: hub_bench [--seconds N] [--samples N] [--runs N]
+// Usage: hub_bench [--seconds N] [--samples N] [--runs N] [--clients N] [--stream-writes N]
 //        (tavik-hub is looked for beside this program)
 #include <TavikD.h>
 #include <arpa/inet.h>
@@ -543,7 +543,10 @@ int main(int argc, char** argv) {
     int samples = 200;
     int runs = 3;
     int clients = 100;
+    std::vector<std::string> hub_options;  // passed on to the hub under test
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--stream-writes") == 0)
+            hub_options = {"--stream-writes", argv[i + 1]};
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(10, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
@@ -590,7 +593,7 @@ int main(int argc, char** argv) {
         seconds, runs, std::thread::hardware_concurrency());
     std::printf("machine: %s\n", LoadLine().c_str());
     {
-        HubProcess hub(dir, port, dir + "/run.sqlite", {});
+        HubProcess hub(dir, port, dir + "/run.sqlite", hub_options);
         const pid_t floor = SpawnSelf(
             {"--floor"}, {"XDG_RUNTIME_DIR=" + floor_dir, "TAVIK_SIM_BUS=" + floor_bus_name},
             dir + "/floor.log");
@@ -725,26 +728,30 @@ int main(int argc, char** argv) {
         EventFollower events(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::mt19937 random(42);
-        std::vector<double> delays;
-        int missed = 0;
-        for (int i = 0; i < samples; ++i) {
-            const int card = i % 4;
-            const int level = 1 + (i / 4) % 254;
-            events.Clear();
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-            const auto start = Clock::now();
-            bus.SetAnalogInput(slots[card], 1, static_cast<std::uint8_t>(level));
-            if (auto at = events.WaitAnalog(card, level, std::chrono::seconds(2))) {
-                delays.push_back(Millis(*at - start));
-            } else {
-                ++missed;
+        auto input_to_event = [&](int changes, int* missed) {
+            std::vector<double> delays;
+            *missed = 0;
+            for (int i = 0; i < changes; ++i) {
+                const int card = i % 4;
+                const int level = 1 + (i / 4) % 254;
+                events.Clear();
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+                const auto start = Clock::now();
+                bus.SetAnalogInput(slots[card], 1, static_cast<std::uint8_t>(level));
+                if (auto at = events.WaitAnalog(card, level, std::chrono::seconds(2))) {
+                    delays.push_back(Millis(*at - start));
+                } else {
+                    ++*missed;
+                }
             }
-        }
-        const Percentiles input = Summarize(delays);
+            return std::make_pair(Summarize(delays), delays.size());
+        };
+        int missed = 0;
+        const auto [input, changes] = input_to_event(samples, &missed);
         std::printf(
             "input -> event:       median %.1f ms, p99 %.1f ms, max %.1f ms (%zu changes, "
             "%d missed; goal p99 <= 25 ms, the poll period + 5)\n",
-            input.median, input.p99, input.max, delays.size(), missed);
+            input.median, input.p99, input.max, changes, missed);
 
         // POST to the board's report.
         std::vector<double> to_board;
@@ -798,6 +805,14 @@ int main(int argc, char** argv) {
                 with.push_back(measure([&] { move_inputs(std::chrono::seconds(seconds)); }).hub);
                 accepted = streams.Accepted();
                 refused = streams.Refused();
+                if (run + 1 == runs) {
+                    // Each stream's share of the writes' budget is smaller with so many.
+                    const auto [crowded, crowded_changes] = input_to_event(samples / 2, &missed);
+                    std::printf(
+                        "input -> event with the %d streams open: median %.1f ms, p99 %.1f ms, "
+                        "max %.1f ms (%zu changes, %d missed)\n",
+                        clients, crowded.median, crowded.p99, crowded.max, crowded_changes, missed);
+                }
             }
             std::vector<double> added;
             for (std::size_t i = 0; i < with.size(); ++i) added.push_back(with[i] - without[i]);

@@ -198,7 +198,7 @@ int Run(const Options& options) {
     ApiHandler api(
         api_config, library, events, recorder.get(), [&] { return presence.Boards(); },
         WebAssets());
-    HttpServer http(api, events, max_connections);
+    HttpServer http(api, events, max_connections, options.stream_writes);
     std::string error;
     if (!http.ListenTcp(options.listen, options.port, &error)) {
         Log(LogLevel::Error, "%s", error.c_str());

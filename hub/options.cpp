@@ -61,6 +61,10 @@ OPTIONS
                              restart (the reset ids are kept all the same)
         --rate-limit N       requests per second over TCP, and as many over the
                              socket (default 100; bursts of twice that)
+        --stream-writes N    writes a second to all event streams together: each
+                             stream is written at most once per its share, its
+                             events gathered meanwhile, none dropped (default
+                             500: every poll to each of 10 streams; 0: no limit)
         --config FILE        read options from FILE, one "name = value" per line
                              (default $XDG_CONFIG_HOME/tavik/hub.conf when present)
 
@@ -261,6 +265,10 @@ std::optional<std::string> Apply(const std::vector<std::string>& args, Options* 
         } else if (name == "--start-all-off") {
             if (auto e = flag()) return e;
             o->start_all_off = true;
+        } else if (name == "--stream-writes") {
+            if (!(v = value()) || !ParseDecimalInteger(*v, 0, 1000000, number))
+                return name + " needs writes per second 0..1000000";
+            o->stream_writes = static_cast<int>(number);
         } else if (name == "--rate-limit") {
             if (!(v = value()) || !ParseDecimalInteger(*v, 1, 1000000, number))
                 return name + " needs requests per second 1..1000000";

@@ -36,6 +36,8 @@ struct Options {
     // (age, interval) pairs of --history-downsample; none given: the recorder's defaults.
     std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> history_downsample;
     double rate_limit = 100;
+    // Writes a second to all event streams together (event_streams.h); 0: no budget.
+    int stream_writes = 500;
     MqttOptions mqtt;
     std::string config;  // empty: $XDG_CONFIG_HOME/tavik/hub.conf when it exists
     bool help = false;

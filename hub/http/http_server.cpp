@@ -18,11 +18,12 @@ thread_local bool t_admitted = false;
 
 }  // namespace
 
-HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections)
+HttpServer::HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections,
+                       int stream_writes)
     : api_(api),
       events_(events),
       max_connections_(max_connections),
-      writer_(std::make_unique<StreamWriter>(events)) {}
+      writer_(std::make_unique<StreamWriter>(events, stream_writes)) {}
 
 HttpServer::~HttpServer() {
     Stop();

@@ -22,8 +22,10 @@ class StreamWriter;
 class HttpServer {
   public:
     // `max_connections`: what TCP clients may hold in all (the descriptors the hub may have
-    // leave room for it).
-    HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections = 1024);
+    // leave room for it); `stream_writes`: the event streams' budget of writes a second
+    // (event_streams.h).
+    HttpServer(ApiHandler& api, EventHub& events, std::size_t max_connections = 1024,
+               int stream_writes = 500);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

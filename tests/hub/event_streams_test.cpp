@@ -32,8 +32,8 @@ struct Pair {
 };
 
 // Reads a chunked body from `fd` until `last` is seen or 20 s have passed; the first counter of
-// every event, in order.
-std::vector<int> ReadCounters(int fd, int last) {
+// every event, in order, and in `chunks` how many chunks held them.
+std::vector<int> ReadCounters(int fd, int last, int* chunks = nullptr) {
     std::vector<int> counters;
     std::string raw;
     std::string text;
@@ -52,6 +52,7 @@ std::vector<int> ReadCounters(int fd, int last) {
             EXPECT_EQ(raw.substr(line + 2 + size, 2), "\r\n");
             text += raw.substr(line + 2, size);
             raw.erase(0, line + 2 + size + 2);
+            if (chunks != nullptr) ++*chunks;
         }
         for (std::size_t end; (end = text.find("\n\n")) != std::string::npos;) {
             const std::string event = text.substr(0, end);
@@ -117,6 +118,51 @@ TEST(EventStreams, EveryEventOnceInOrderAndAClientThatStopsReadingIsLetGo) {
     events.Publish(Counted(60001));
     EXPECT_EQ(ReadCounters(late_pair.client(), 60001), std::vector<int>{60001});
     for (const auto& stream : {live, stuck, late}) stream->End();
+}
+
+// The writes to all streams keep to the writer's budget: two streams at 20 writes a second are
+// written every 100 ms at most, each event still there once and in order; an event after a quiet
+// spell goes at once, not at the next turn.
+TEST(EventStreams, WritesKeepToTheBudgetAndNothingWaitsAfterAQuietSpell) {
+    EventHub events;
+    StreamWriter writer(events, 20);
+    Pair pairs[2];
+    std::vector<std::shared_ptr<EventStream>> streams;
+    for (Pair& pair : pairs) {
+        streams.push_back(writer.Join());
+        streams.back()->HandOver(pair.hub());
+    }
+    writer.Wake();
+    constexpr int kEvents = 200;  // one every 5 ms: a round each, without the budget
+    std::vector<int> seen[2];
+    int chunks[2] = {0, 0};
+    std::thread readers[2];
+    for (int i = 0; i < 2; ++i)
+        readers[i] = std::thread(
+            [&, i] { seen[i] = ReadCounters(pairs[i].client(), kEvents - 1, &chunks[i]); });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+        events.Publish(Counted(i));
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::thread& reader : readers) reader.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(seen[i].size(), static_cast<std::size_t>(kEvents)) << "events lost or doubled";
+        for (int n = 0; n < kEvents; ++n) ASSERT_EQ(seen[i][static_cast<std::size_t>(n)], n);
+        // One write at once, then one per 100 ms turn.
+        EXPECT_LE(chunks[i], static_cast<int>(seconds * 10) + 2);
+        EXPECT_GE(chunks[i], 3);
+    }
+
+    std::this_thread::sleep_for(300ms);
+    const auto published = std::chrono::steady_clock::now();
+    events.Publish(Counted(50000));
+    EXPECT_EQ(ReadCounters(pairs[0].client(), 50000), std::vector<int>{50000});
+    EXPECT_LT(std::chrono::steady_clock::now() - published, 60ms) << "waited for a turn";
+    for (const auto& stream : streams) stream->End();
 }
 
 }  // namespace
