@@ -391,7 +391,6 @@ struct Listener::Impl {
         }
     }
 
-    // Ends the heads that took too long, and idle connections past their time.
     // How long the poller may wait: until the next sweep that has a deadline to end, or the
     // next summary of refusals; at most a second when neither is due (it is woken for the rest).
     int WaitMs() const {
@@ -406,6 +405,7 @@ struct Listener::Impl {
         return static_cast<int>(std::clamp<long long>(ms, 1, 1000));
     }
 
+    // Ends the heads that took too long, and idle connections past their time.
     void Sweep() {
         const auto now = Clock::now();
         if (now - last_sweep < kSweepEvery) return;
