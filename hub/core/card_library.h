@@ -103,8 +103,11 @@ class TavikLibrary : public CardLibrary {
     void ForgetServer(int card) override;
 
   private:
+    // The words of `card`'s block, opened at the first look and held from then on, so that a
+    // poll reads it with no system call; null while it cannot be opened.
+    std::int32_t* Block(int card);
+
     std::array<ServerWatch, kCardCount> watches_;
-    // Held from the first ProbeAnswer of each card on, so a poll reads it with no system call.
     std::array<SharedMemory, kCardCount> blocks_;
 };
 

@@ -71,18 +71,26 @@ void TavikLibrary::ReadAll(std::int32_t values[8]) {
     ::ReadAll(values);
 }
 
+std::int32_t* TavikLibrary::Block(int card) {
+    if (card < 0 || card >= kCardCount) return nullptr;
+    SharedMemory& block = blocks_[static_cast<std::size_t>(card)];
+    if (block.data() == nullptr) {
+        char name[16];
+        ShareBlockName(card, name);
+        // The library of this process holds the block while it is loaded, so this opens that
+        // very block, and holding it too never keeps another alive; a block that does not exist
+        // is not made (and is looked for again next time).
+        if (block.Open(name, kShareBlockBytes, Lifetime::WhileHeld, OpenMode::OpenExisting) !=
+            ShmStatus::Ok)
+            return nullptr;
+    }
+    return static_cast<std::int32_t*>(block.data());
+}
+
 BlockLook TavikLibrary::LookAtBlock(int card) {
     BlockLook look;
-    if (card < 0 || card >= kCardCount) return look;
-    char name[16];
-    ShareBlockName(card, name);
-    // The library of this process holds the block while it is loaded, so this opens that very
-    // block and its close never discards it; a block that does not exist is not made.
-    SharedMemory block;
-    if (block.Open(name, kShareBlockBytes, Lifetime::WhileHeld, OpenMode::OpenExisting) !=
-        ShmStatus::Ok)
-        return look;
-    auto* words = static_cast<std::int32_t*>(block.data());
+    std::int32_t* words = Block(card);
+    if (words == nullptr) return look;
     look.readable = true;
     look.claimed = LoadWord(words, kServerMark, std::memory_order_acquire) == ClaimValue;
     look.prepared = LoadWord(words, kLibraryMark, std::memory_order_acquire) == PrepareValue;
@@ -92,16 +100,8 @@ BlockLook TavikLibrary::LookAtBlock(int card) {
 
 bool TavikLibrary::ProbeAnswer(int card, std::int32_t probe_result, std::int32_t values[8],
                                std::int32_t* claim_token) {
-    if (card < 0 || card >= kCardCount) return false;
-    SharedMemory& block = blocks_[static_cast<std::size_t>(card)];
-    if (block.data() == nullptr) {
-        char name[16];
-        ShareBlockName(card, name);
-        if (block.Open(name, kShareBlockBytes, Lifetime::WhileHeld, OpenMode::OpenExisting) !=
-            ShmStatus::Ok)
-            return false;
-    }
-    auto* words = static_cast<std::int32_t*>(block.data());
+    std::int32_t* words = Block(card);
+    if (words == nullptr) return false;
     for (int i = 0; i < kInputWordCount; ++i)
         values[i] = LoadWord(words, kInputWords + i, std::memory_order_acquire);
     *claim_token = LoadWord(words, kClaimToken, std::memory_order_acquire);
